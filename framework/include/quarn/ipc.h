@@ -1,0 +1,98 @@
+// Page commands: one invocation of a named command by a page, and the means to answer it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quarn/acl.h"
+#include "quarn/error.h"
+#include "quarn/window.h"
+
+namespace quarn {
+
+class AppHandle;
+
+// The arguments of a call: a JSON object, or raw bytes.
+using InvokeBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+// Answers the page's promise exactly once; later answers are dropped.
+class InvokeResolver {
+public:
+    using Respond = std::function<void(bool ok, const nlohmann::json& value)>;
+    explicit InvokeResolver(Respond respond);
+
+    void resolve(const nlohmann::json& value) const;
+    void reject(const nlohmann::json& value) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+class Invoke {
+public:
+    Invoke(AppHandle app, std::string command, InvokeBody body, std::string window_label, std::string webview_label,
+           InvokeResolver resolver, std::vector<ResolvedCommandRule> grants);
+
+    // The command as the handler sees it: the whole key for the program's own commands, the part after the plugin
+    // name for a plugin's command.
+    [[nodiscard]] const std::string& command() const { return command_; }
+    [[nodiscard]] const InvokeBody& body() const { return body_; }
+    [[nodiscard]] const AppHandle& app() const;
+    [[nodiscard]] const std::string& window_label() const { return window_label_; }
+    [[nodiscard]] const std::string& webview_label() const { return webview_label_; }
+    [[nodiscard]] const std::vector<ResolvedCommandRule>& grants() const { return grants_; }
+    [[nodiscard]] const InvokeResolver& resolver() const { return resolver_; }
+
+    // The calling window; fails with "current webview is not a WebviewWindow" when the caller is not one.
+    [[nodiscard]] Result<WebviewWindow> window() const;
+
+    // Argument taking. Each fails with the text the page sees:
+    // "invalid args `{key}` for command `{command}`: {reason}".
+    [[nodiscard]] Result<std::string> string_arg(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_string_arg(std::string_view key) const;
+    [[nodiscard]] Result<std::uint32_t> u32_arg(std::string_view key) const;
+    [[nodiscard]] Result<bool> bool_arg(std::string_view key) const;
+
+    void resolve(const nlohmann::json& value) const { resolver_.resolve(value); }
+    void reject(const nlohmann::json& value) const { resolver_.reject(value); }
+
+private:
+    [[nodiscard]] Result<const nlohmann::json*> lookup(std::string_view key, bool required) const;
+
+    std::shared_ptr<const AppHandle> app_;
+    std::string command_;
+    InvokeBody body_;
+    std::string window_label_;
+    std::string webview_label_;
+    InvokeResolver resolver_;
+    std::vector<ResolvedCommandRule> grants_;
+};
+
+// A command handler answers whether it handled the call; an unhandled call is answered by the framework.
+using InvokeHandler = std::function<bool(const Invoke&)>;
+
+// The framework's own command by which a page fetches data sent over a channel.
+inline constexpr std::string_view CHANNEL_FETCH_COMMAND = "plugin:__QUARN_CHANNEL__|fetch";
+
+// One request as it arrives at the bridge. The labels and the page address come from the native side.
+struct IpcRequest {
+    std::string window_label;
+    std::string webview_label;
+    std::string page_url;             // the address of the calling page
+    std::optional<std::string> origin_header;  // set for calls over the bridge's own URL scheme
+    bool over_bridge_scheme = false;
+    std::string invoke_key;           // as the page sent it
+    std::string command;
+    InvokeBody body;
+    InvokeResolver::Respond respond;
+};
+
+}  // namespace quarn
