@@ -13,8 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/url/url.h"
-#include "base/urlpattern/urlpattern.h"
 #include "quarn/error.h"
+
+namespace urlpattern {
+class UrlPattern;
+}
 
 namespace quarn {
 

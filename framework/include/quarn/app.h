@@ -150,6 +150,12 @@ public:
         states_.emplace_back(std::type_index(typeid(T)), std::make_shared<T>(std::move(value)));
         return *this;
     }
+    // Managed state constructed in place (for types that cannot move, such as those holding mutexes).
+    template <class T>
+    Builder& manage_default() {
+        states_.emplace_back(std::type_index(typeid(T)), std::make_shared<T>());
+        return *this;
+    }
     Builder& invoke_handler(InvokeHandler handler);
     Builder& setup(SetupHook hook);
 

@@ -1,0 +1,28 @@
+// The product's own settings: addresses, identity and update key. Kept in one place so that a test can build a
+// context with values of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace harlume::config {
+
+struct ProductSettings {
+    // Origin of the hosted web application, without a trailing "/".
+    std::string app_base_url;
+    // Host of the web application, the product's apex domain (its www host is "www." + apex).
+    std::string web_app_host;
+    std::string apex_domain;
+    // Reverse-DNS bundle identifier; names the data and config directories and the single-instance socket.
+    std::string identifier;
+    // Address of the release description.
+    std::string update_endpoint;
+    // Base64 text of the minisign public-key file that every update archive is verified against.
+    std::string update_pubkey;
+    // Registrable domains whose pages may open as pop-up windows inside the application, in order.
+    std::vector<std::string> new_window_domains;
+};
+
+[[nodiscard]] const ProductSettings& product();
+
+}  // namespace harlume::config

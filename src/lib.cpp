@@ -1,0 +1,96 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <optional>
+
+#include "quarn/notification.h"
+#include "quarn/process.h"
+#include "shell/main_window.h"
+#include "updates/updates.h"
+
+namespace harlume {
+
+bool scan_minimized(std::span<const std::string> arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == MINIMIZED_SWITCH) return true;
+    }
+    return false;
+}
+
+void on_second_instance(const quarn::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+    shell::show_main_window(app);
+}
+
+quarn::Builder make_builder(bool minimized) {
+    // 2. The framework's default builder: no menu, handlers or schemes of the program's own.
+    quarn::Builder builder;
+    // 3. The platform facilities, initialized in this order while the application is built.
+    // 4. The update policy's state, empty.
+    builder.manage_default<updates::Updates>();
+    // 5.-6. The page-command handler and the setup hook.
+    builder.setup([minimized](const quarn::AppHandle& app) { return setup_app(app, minimized); });
+    return builder;
+}
+
+namespace {
+
+struct ContextThreadArguments {
+    std::optional<config::BuiltinContext>* place;
+    config::AssetTable assets;
+};
+
+void* context_thread_main(void* raw) {
+    auto* arguments = static_cast<ContextThreadArguments*>(raw);
+    config::call_build_app_context(*arguments->place, std::move(arguments->assets));
+    return nullptr;
+}
+
+}  // namespace
+
+config::BuiltinContext build_context_on_thread(config::AssetTable assets) {
+    std::optional<config::BuiltinContext> place;
+    ContextThreadArguments arguments{&place, std::move(assets)};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 ||
+        pthread_attr_setstacksize(&attributes, config::CONTEXT_THREAD_STACK) != 0 ||
+        pthread_create(&thread, &attributes, context_thread_main, &arguments) != 0) {
+        quarn::fatal("unable to create thread with 8MiB stack");
+    }
+    pthread_attr_destroy(&attributes);
+    // "generated quarn context creation", cut to the 15 bytes the kernel keeps.
+    pthread_setname_np(thread, "generated quarn");
+    if (pthread_join(thread, nullptr) != 0 || !place) quarn::fatal("failed to build the built-in context");
+    return std::move(*place);
+}
+
+quarn::Result<> setup_app(const quarn::AppHandle& app, bool minimized) {
+    // 1. A handle for the update steps.
+    const quarn::AppHandle handle = app;
+    // 2. Notifications appear under the bundle identifier.
+    (void)quarn::set_notification_identity(app, app.config().identifier);
+    // 4. The main window, hidden under --minimized.
+    auto window = shell::create_main_window(app, minimized);
+    if (!window) return std::unexpected(window.error());
+    // 5. Close requests hide it.
+    shell::install_close_handler(*window);
+    (void)handle;
+    return {};
+}
+
+void run() {
+    // 1. The argument scan.
+    const bool minimized = scan_minimized(quarn::process_arguments());
+    auto builder = make_builder(minimized);
+    // 7. The built-in context, on its own thread.
+    auto context = build_context_on_thread(config::ASSET_TABLE);
+    // 8. Build the application.
+    auto app = builder.build(std::move(context));
+    if (!app) quarn::fatal("error while building Harlume", app.error().message);
+    // 9. The event loop.
+    app->run(shell::on_run_event);
+}
+
+}  // namespace harlume

@@ -1,0 +1,35 @@
+// The program's start-up: the argument scan, the application assembled on the framework, and the setup hook.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/context.h"
+#include "quarn/app.h"
+
+namespace harlume {
+
+inline constexpr std::string_view MINIMIZED_SWITCH = "--minimized";
+
+// True when any argument, the program path included, is exactly "--minimized" (byte for byte).
+[[nodiscard]] bool scan_minimized(std::span<const std::string> arguments);
+
+// The builder with the facilities, managed state, command handler and setup hook, in start-up order.
+[[nodiscard]] quarn::Builder make_builder(bool minimized);
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it; failures are fatal.
+[[nodiscard]] config::BuiltinContext build_context_on_thread(config::AssetTable assets);
+
+// The setup hook: called once on the main thread when the event loop is ready.
+[[nodiscard]] quarn::Result<> setup_app(const quarn::AppHandle& app, bool minimized);
+
+// A second launch of the program: bring the window forward; its arguments and directory are not used.
+void on_second_instance(const quarn::AppHandle& app, const std::vector<std::string>& arguments,
+                        const std::string& working_directory);
+
+// Assembles the application and runs its event loop; never returns.
+[[noreturn]] void run();
+
+}  // namespace harlume
