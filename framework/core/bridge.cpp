@@ -1,0 +1,107 @@
+#include "bridge.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quarn::detail {
+namespace {
+
+constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+
+// Compares the presented key with the expected one in time that depends only on the expected key's length.
+[[nodiscard]] bool keys_equal(std::string_view expected, std::string_view presented) {
+    unsigned difference = expected.size() == presented.size() ? 0U : 1U;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto theirs = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0U;
+        difference |= static_cast<unsigned char>(expected[i]) ^ theirs;
+    }
+    return difference == 0;
+}
+
+struct CommandKey {
+    bool plugin = false;
+    std::string_view plugin_name;
+    std::string_view command;  // the part after the plugin name, or the whole key
+};
+
+[[nodiscard]] CommandKey split_key(std::string_view key) {
+    if (!key.starts_with(PLUGIN_PREFIX)) return {false, {}, key};
+    std::string_view rest = key.substr(PLUGIN_PREFIX.size());
+    const auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return {true, rest, {}};
+    std::string_view command = rest.substr(bar + 1);
+    command = command.substr(0, command.find('|'));
+    return {true, rest.substr(0, bar), command};
+}
+
+[[nodiscard]] nlohmann::json refusal(std::string text) { return nlohmann::json(std::move(text)); }
+
+}  // namespace
+
+std::optional<CallerOrigin> classify_caller(const IpcRequest& request, const BridgeTargets& targets) {
+    std::string_view address = request.page_url;
+    if (request.over_bridge_scheme) {
+        if (!request.origin_header) return std::nullopt;
+        address = *request.origin_header;
+    }
+    auto page = url::Url::parse(address);
+    if (!page) return std::nullopt;
+
+    if (page->scheme() == targets.content_scheme && page->host_raw() == targets.content_host) {
+        return CallerOrigin{CallerOriginLocal{}};
+    }
+    if (const auto& base = targets.content_base_url) {
+        if (page->scheme() == base->scheme() && page->host_raw() == base->host_raw() &&
+            page->port_number() == base->port_number()) {
+            return CallerOrigin{CallerOriginLocal{}};
+        }
+    }
+    if (std::ranges::find(targets.custom_schemes, page->scheme()) != targets.custom_schemes.end()) {
+        return CallerOrigin{CallerOriginLocal{}};
+    }
+    return CallerOrigin{std::move(*page)};
+}
+
+void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
+    const auto origin = classify_caller(request, targets);
+    if (!origin) return;
+    if (!keys_equal(targets.invoke_key, request.invoke_key)) return;
+
+    std::optional<std::vector<ResolvedCommandRule>> grants;
+    if (targets.authority != nullptr) {
+        std::unique_lock<std::mutex> lock;
+        if (targets.authority_mutex != nullptr) lock = std::unique_lock(*targets.authority_mutex);
+        grants = targets.authority->find_grants(request.command, request.window_label, request.webview_label, *origin);
+    }
+
+    const InvokeResolver resolver(std::move(request.respond));
+    const CommandKey key = split_key(request.command);
+    const bool remote = std::holds_alternative<url::Url>(*origin);
+    const bool check_app_commands = targets.authority == nullptr || targets.authority->check_app_commands;
+    const bool decided_by_grants =
+        request.command != CHANNEL_FETCH_COMMAND && (key.plugin || check_app_commands || remote);
+    if (decided_by_grants && !grants) {
+        resolver.reject(refusal("Command " + request.command + " not allowed by ACL"));
+        return;
+    }
+
+    AppHandle app = targets.app ? *targets.app : AppHandle(nullptr);
+    std::string command(key.command);
+    const Invoke invoke(std::move(app), std::move(command), std::move(request.body), std::move(request.window_label),
+                        std::move(request.webview_label), resolver, grants ? std::move(*grants) : decltype(grants)::value_type{});
+
+    if (key.plugin) {
+        Plugin* plugin = targets.find_plugin ? targets.find_plugin(key.plugin_name) : nullptr;
+        if (plugin == nullptr) {
+            resolver.reject(refusal("plugin " + std::string(key.plugin_name) + " not found"));
+        } else if (!plugin->extend_api(invoke)) {
+            resolver.reject(refusal("Command " + std::string(key.command) + " not found"));
+        }
+        return;
+    }
+    if (!targets.app_handler || !targets.app_handler(invoke)) {
+        resolver.reject(refusal("Command " + request.command + " not found"));
+    }
+}
+
+}  // namespace quarn::detail
