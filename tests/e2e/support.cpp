@@ -1,0 +1,36 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "shell/main_window.h"
+
+namespace harlume::testing {
+
+TemporaryHome::TemporaryHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "harlume-home-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+    ::setenv("HOME", path_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
+}
+
+TemporaryHome::~TemporaryHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+quarn::App start_program(bool minimized, const config::ProductSettings& settings) {
+    auto builder = make_builder(minimized);
+    auto app = builder.build(config::build_app_context(config::ASSET_TABLE, settings));
+    if (!app) {
+        ADD_FAILURE() << app.error().message;
+        std::abort();
+    }
+    quarn::headless::start(*app, shell::on_run_event);
+    return std::move(*app);
+}
+
+}  // namespace harlume::testing

@@ -1,0 +1,29 @@
+// Starting the real program on the headless backend, in directories of the test's own.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "lib.h"
+#include "quarn/app.h"
+#include "quarn/headless.h"
+
+namespace harlume::testing {
+
+// A fresh HOME and XDG data/config directories for one test; removed afterwards.
+class TemporaryHome {
+public:
+    TemporaryHome();
+    ~TemporaryHome();
+    TemporaryHome(const TemporaryHome&) = delete;
+    TemporaryHome& operator=(const TemporaryHome&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Builds the program as `run` does (builder, facilities, built-in context) and starts it without blocking.
+[[nodiscard]] quarn::App start_program(bool minimized, const config::ProductSettings& settings = config::product());
+
+}  // namespace harlume::testing
