@@ -1,0 +1,328 @@
+#include "base/urlpattern/urlpattern.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/url/url.h"
+
+namespace {
+
+using nlohmann::json;
+using urlpattern::UrlPattern;
+using urlpattern::UrlPatternInit;
+
+// The data has lone UTF-16 surrogates in \u escapes, which nlohmann::json refuses. A USVString argument turns
+// each into U+FFFD, so the escape is rewritten to \uFFFD before parsing.
+std::string replace_lone_surrogates(const std::string& text) {
+    auto hex4 = [&](std::size_t at, unsigned& v) {
+        if (at + 4 > text.size()) return false;
+        v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[at + k];
+            const int d = (c >= '0' && c <= '9')   ? c - '0'
+                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                   : -1;
+            if (d < 0) return false;
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        return true;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        unsigned v = 0;
+        if (text[i + 1] != 'u' || !hex4(i + 2, v)) {
+            out.append(text, i, 2);
+            ++i;
+            continue;
+        }
+        unsigned low = 0;
+        if (v >= 0xD800 && v <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+            hex4(i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(text, i, 12);
+            i += 11;
+            continue;
+        }
+        out += (v >= 0xD800 && v <= 0xDFFF) ? std::string("\\uFFFD") : text.substr(i, 6);
+        i += 5;
+    }
+    return out;
+}
+
+// nlohmann::json's exceptions stay inside this helper.
+std::optional<json> load_test_data() {
+    std::ifstream in(std::string(WPT_DIR) + "/urlpatterntestdata.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json parsed = json::parse(replace_lone_surrogates(text), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+constexpr const char* kComponents[] = {"protocol", "username", "password", "hostname",
+                                       "port",     "pathname", "search",   "hash"};
+
+std::optional<std::string> string_member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+UrlPatternInit init_from(const json& object) {
+    UrlPatternInit init;
+    init.protocol = string_member(object, "protocol");
+    init.username = string_member(object, "username");
+    init.password = string_member(object, "password");
+    init.hostname = string_member(object, "hostname");
+    init.port = string_member(object, "port");
+    init.pathname = string_member(object, "pathname");
+    init.search = string_member(object, "search");
+    init.hash = string_member(object, "hash");
+    init.base_url = string_member(object, "baseURL");
+    return init;
+}
+
+const std::optional<std::string>& member(const UrlPatternInit& init, std::string_view component) {
+    if (component == "protocol") return init.protocol;
+    if (component == "username") return init.username;
+    if (component == "password") return init.password;
+    if (component == "hostname") return init.hostname;
+    if (component == "port") return init.port;
+    if (component == "pathname") return init.pathname;
+    if (component == "search") return init.search;
+    return init.hash;
+}
+
+const std::string& pattern_string(const UrlPattern& p, std::string_view component) {
+    if (component == "protocol") return p.protocol();
+    if (component == "username") return p.username();
+    if (component == "password") return p.password();
+    if (component == "hostname") return p.hostname();
+    if (component == "port") return p.port();
+    if (component == "pathname") return p.pathname();
+    if (component == "search") return p.search();
+    return p.hash();
+}
+
+const urlpattern::ComponentResult& component_result(const urlpattern::UrlPatternResult& r,
+                                                    std::string_view component) {
+    if (component == "protocol") return r.protocol;
+    if (component == "username") return r.username;
+    if (component == "password") return r.password;
+    if (component == "hostname") return r.hostname;
+    if (component == "port") return r.port;
+    if (component == "pathname") return r.pathname;
+    if (component == "search") return r.search;
+    return r.hash;
+}
+
+// The constructor overloads as a script would call them with the test's argument list.
+std::expected<UrlPattern, urlpattern::Error> construct(const json& args) {
+    if (args.empty()) return UrlPattern::create(UrlPatternInit{});
+    urlpattern::Options options;
+    auto options_from = [&](const json& o) { options.ignore_case = o.is_object() && o.value("ignoreCase", false); };
+    if (args[0].is_string()) {
+        std::optional<std::string> base;
+        if (args.size() > 1 && args[1].is_string()) {
+            base = args[1].get<std::string>();
+            if (args.size() > 2) options_from(args[2]);
+        } else if (args.size() > 2) {
+            base = "[object Object]";  // (input, baseURL, options) with a dictionary in the baseURL place
+        } else if (args.size() > 1) {
+            options_from(args[1]);
+        }
+        return UrlPattern::create(args[0].get<std::string>(), base, options);
+    }
+    if (args.size() > 1 && args[1].is_string()) {
+        return std::unexpected(urlpattern::Error{"init with a base URL"});
+    }
+    if (args.size() > 1) options_from(args[1]);
+    return UrlPattern::create(init_from(args[0]), options);
+}
+
+std::expected<std::optional<urlpattern::UrlPatternResult>, urlpattern::Error> exec_with(const UrlPattern& p,
+                                                                                       const json& inputs) {
+    std::optional<std::string> base;
+    if (inputs.size() > 1 && inputs[1].is_string()) base = inputs[1].get<std::string>();
+    if (inputs.empty()) return p.exec(UrlPatternInit{});
+    if (inputs[0].is_string()) return p.exec(inputs[0].get<std::string>(), base);
+    return p.exec(init_from(inputs[0]), base);
+}
+
+std::expected<bool, urlpattern::Error> test_with(const UrlPattern& p, const json& inputs) {
+    std::optional<std::string> base;
+    if (inputs.size() > 1 && inputs[1].is_string()) base = inputs[1].get<std::string>();
+    if (inputs.empty()) return p.test(UrlPatternInit{});
+    if (inputs[0].is_string()) return p.test(inputs[0].get<std::string>(), base);
+    return p.test(init_from(inputs[0]), base);
+}
+
+// The pattern string a component must have when the case does not say: the same rules as the data's own harness.
+std::string default_pattern(const json& test, const char* component) {
+    const json& args = test["pattern"];
+    const bool dictionary = !args.empty() && args[0].is_object();
+    if (test.contains("exactly_empty_components")) {
+        for (const auto& c : test["exactly_empty_components"]) {
+            if (c == component) return "";
+        }
+    }
+    if (dictionary) {
+        if (auto v = string_member(args[0], component); v && !v->empty()) return *v;
+        static const std::map<std::string, std::vector<std::string>> kEarlier = {
+            {"protocol", {}},
+            {"hostname", {"protocol"}},
+            {"port", {"protocol", "hostname"}},
+            {"username", {}},
+            {"password", {}},
+            {"pathname", {"protocol", "hostname", "port"}},
+            {"search", {"protocol", "hostname", "port", "pathname"}},
+            {"hash", {"protocol", "hostname", "port", "pathname", "search"}},
+        };
+        for (const auto& earlier : kEarlier.at(component)) {
+            if (args[0].contains(earlier)) return "*";
+        }
+    }
+    std::optional<std::string> base_text;
+    if (dictionary) base_text = string_member(args[0], "baseURL");
+    if (!base_text && args.size() > 1 && args[1].is_string()) base_text = args[1].get<std::string>();
+    const std::string_view name = component;
+    if (base_text && name != "username" && name != "password") {
+        if (auto base = url::Url::parse(*base_text)) {
+            if (name == "protocol") return base->scheme();
+            if (name == "hostname") return base->hostname();
+            if (name == "port") return base->port();
+            if (name == "pathname") return base->pathname();
+            if (name == "search") return base->search().empty() ? "" : base->search().substr(1);
+            if (name == "hash") return base->hash().empty() ? "" : base->hash().substr(1);
+        }
+    }
+    return "*";
+}
+
+std::string show(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "undefined"; }
+
+// Runs one case; returns a description of the first mismatch, or "" when it passes.
+std::string run_case(const json& test) {
+    const auto pattern = construct(test["pattern"]);
+    const json expected_obj = test.value("expected_obj", json());
+    if (expected_obj == "error") {
+        return pattern ? "constructed, expected an error" : "";
+    }
+    if (!pattern) return "construction failed: " + pattern.error().message;
+    for (const char* component : kComponents) {
+        const std::string expected = expected_obj.is_object() && expected_obj.contains(component)
+                                         ? expected_obj[component].get<std::string>()
+                                         : default_pattern(test, component);
+        if (pattern_string(*pattern, component) != expected) {
+            return std::string(component) + " pattern is \"" + pattern_string(*pattern, component) +
+                   "\", expected \"" + expected + "\"";
+        }
+    }
+    if (!test.contains("inputs")) return "";
+    const json& inputs = test["inputs"];
+    const json expected_match = test.value("expected_match", json());
+    const auto tested = test_with(*pattern, inputs);
+    const auto result = exec_with(*pattern, inputs);
+    if (expected_match == "error") {
+        return !tested && !result ? "" : "matched without an error, expected an error";
+    }
+    if (!tested || !result) return "error: " + (tested ? result.error().message : tested.error().message);
+    if (*tested != !expected_match.is_null()) return *tested ? "test() matched" : "test() did not match";
+    if (expected_match.is_null()) return result->has_value() ? "exec() matched" : "";
+    if (!result->has_value()) return "exec() did not match";
+    const urlpattern::UrlPatternResult& r = **result;
+
+    const json& expected_inputs = expected_match.contains("inputs") ? expected_match["inputs"] : inputs;
+    if (r.inputs.size() != expected_inputs.size()) return "exec() inputs differ in length";
+    for (std::size_t i = 0; i < r.inputs.size(); ++i) {
+        if (const auto* s = std::get_if<std::string>(&r.inputs[i])) {
+            if (!expected_inputs[i].is_string() || *s != expected_inputs[i].get<std::string>()) {
+                return "exec() input " + std::to_string(i) + " differs";
+            }
+            continue;
+        }
+        const auto& init = std::get<UrlPatternInit>(r.inputs[i]);
+        const UrlPatternInit expected_init = init_from(expected_inputs[i]);
+        for (const char* component : kComponents) {
+            if (member(init, component) != member(expected_init, component)) {
+                return std::string("exec() input ") + component + " differs";
+            }
+        }
+    }
+    std::vector<std::string> empty;
+    if (test.contains("exactly_empty_components")) {
+        for (const auto& c : test["exactly_empty_components"]) empty.push_back(c.get<std::string>());
+    }
+    for (const char* component : kComponents) {
+        const auto& got = component_result(r, component);
+        std::string expected_input;
+        std::vector<std::pair<std::string, std::optional<std::string>>> expected_groups;
+        if (expected_match.contains(component)) {
+            const json& e = expected_match[component];
+            expected_input = e["input"].get<std::string>();
+            for (const auto& [key, value] : e["groups"].items()) {
+                expected_groups.emplace_back(key, value.is_string() ? std::optional(value.get<std::string>())
+                                                                    : std::nullopt);
+            }
+        } else if (std::find(empty.begin(), empty.end(), component) == empty.end()) {
+            expected_groups.emplace_back("0", "");
+        }
+        if (got.input != expected_input) {
+            return std::string(component) + " input is \"" + got.input + "\", expected \"" + expected_input + "\"";
+        }
+        auto sorted = got.groups;
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(expected_groups.begin(), expected_groups.end());
+        if (sorted != expected_groups) {
+            std::string text = std::string(component) + " groups {";
+            for (const auto& [k, v] : got.groups) text += k + ": " + show(v) + ", ";
+            return text + "} differ";
+        }
+    }
+    return "";
+}
+
+// Cases of the conformance data this implementation answers differently, keyed by the case's pattern and inputs,
+// with the reason. Each still has to differ: a case that starts passing must leave the table.
+const std::map<std::string, std::string, std::less<>> kKnownDifferences = {};
+
+std::string case_key(const json& test) {
+    return test["pattern"].dump() + (test.contains("inputs") ? " " + test["inputs"].dump() : std::string());
+}
+
+TEST(UrlPatternConformance, UrlPatternTestData) {
+    const auto data = load_test_data();
+    ASSERT_TRUE(data && data->is_array()) << "cannot read urlpatterntestdata.json from " << WPT_DIR;
+    int total = 0;
+    int passed = 0;
+    for (const auto& test : *data) {
+        if (!test.is_object()) continue;
+        ++total;
+        const std::string key = case_key(test);
+        const std::string mismatch = run_case(test);
+        const auto known = kKnownDifferences.find(key);
+        if (mismatch.empty()) {
+            ++passed;
+            EXPECT_EQ(known, kKnownDifferences.end()) << "listed as a known difference but passes: " << key;
+        } else if (known == kKnownDifferences.end()) {
+            ADD_FAILURE() << key << "\n  " << mismatch;
+        }
+    }
+    std::printf("urlpatterntestdata: %d/%d passed\n", passed, total);
+}
+
+}  // namespace
