@@ -1,0 +1,107 @@
+// The GTK 3 + WebKitGTK 4.1 backend: event loop, windows with their web views, the asset scheme, menus and the
+// tray (libayatana-appindicator3), notifications (libnotify) and the dock badge (Unity LauncherEntry).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "backend.h"
+#include "glib_util.h"
+
+namespace quarn::gtk {
+
+class PopupWindow;
+class NotificationEntry;
+struct NotificationWaiter;
+struct BridgeCallbacks;
+
+// Straight RGBA pixels as a pixbuf; null when the image is empty or short.
+[[nodiscard]] GObjectPtr<GdkPixbuf> make_pixbuf(const Image& image);
+
+class GtkBackend final : public detail::Backend {
+public:
+    GtkBackend();
+    ~GtkBackend() override;
+    GtkBackend(const GtkBackend&) = delete;
+    GtkBackend& operator=(const GtkBackend&) = delete;
+
+    Result<> init(const Context& context) override;
+    void on_system_quit(std::function<void()> on_quit) override;
+    void run(const std::function<void()>& ready) override;
+    void quit() override;
+    bool post(std::function<void()> task) override;
+
+    Result<std::unique_ptr<detail::WindowBackend>> create_window(const WebviewWindowBuilder::Spec& spec,
+                                                                 detail::WindowCallbacks callbacks) override;
+    Result<std::unique_ptr<detail::MenuItemBackend>> create_menu_item(const detail::MenuItemSpec& spec,
+                                                                      std::function<void()> on_activate) override;
+    Result<std::unique_ptr<detail::MenuBackend>> create_menu(const std::vector<MenuItem>& items) override;
+    Result<std::unique_ptr<detail::TrayBackend>> create_tray(const TrayIconBuilder::Spec& spec,
+                                                             detail::TrayCallbacks callbacks) override;
+
+    Result<> set_notification_identity(std::string_view identifier) override;
+    Result<NotificationResponse> send_notification(const NotificationOptions& options) override;
+
+    Result<> open_url(std::string_view address) override;
+
+    // For the windows, pop-ups and tray.
+    [[nodiscard]] WebKitWebContext* web_context() const { return web_context_.get(); }
+    [[nodiscard]] GdkPixbuf* window_icon() const { return window_icon_.get(); }
+    [[nodiscard]] const Context& context() const { return *context_; }
+    // Opens an allowed pop-up related to `opener`; its web view goes back to WebKit's "create" signal.
+    [[nodiscard]] GtkWidget* open_popup(WebKitWebView* opener, const BridgeCallbacks& opener_callbacks);
+    // The dock badge of the application (one per application on Linux).
+    Result<> set_badge(std::optional<std::int64_t> count);
+
+private:
+    static gboolean dispatch_queue(gpointer data);
+    static gboolean on_unix_signal(gpointer data);
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer data);
+    void run_queued_tasks();
+    void close_popup(std::uint64_t id);
+    void show_notification(const std::shared_ptr<NotificationWaiter>& waiter, const NotificationOptions& options);
+    void release_notification(std::uint64_t id);
+    void answer_pending_notifications();
+    [[nodiscard]] Result<> ensure_notify_init();
+
+    const Context* context_ = nullptr;
+    GObjectPtr<WebKitWebContext> web_context_;
+    GObjectPtr<GdkPixbuf> window_icon_;
+    GMainLoop* loop_ = nullptr;
+    bool quit_requested_ = false;
+
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> queue_;
+    guint dispatch_source_ = 0;
+    bool accepting_ = true;
+
+    std::function<void()> on_quit_;
+    std::vector<guint> signal_sources_;
+
+    std::map<std::uint64_t, std::unique_ptr<PopupWindow>> popups_;
+    std::uint64_t popup_count_ = 0;
+
+    std::mutex identity_mutex_;
+    bool identity_set_ = false;
+    bool notify_ready_ = false;
+    std::map<std::uint64_t, std::unique_ptr<NotificationEntry>> notifications_;
+    std::uint64_t notification_count_ = 0;
+
+    GObjectPtr<GDBusConnection> session_bus_;
+
+    // Deferred clean-ups check it before they touch the backend.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace quarn::gtk

@@ -1,0 +1,126 @@
+#include "gtk_notify.h"
+
+#include "gtk_backend.h"
+
+namespace quarn::gtk {
+
+NotificationEntry::NotificationEntry(GObjectPtr<NotifyNotification> notification,
+                                     std::shared_ptr<NotificationWaiter> waiter, std::function<void()> release)
+    : notification_(std::move(notification)), waiter_(std::move(waiter)), release_(std::move(release)) {
+    NotifyNotification* shown = notification_.get();
+    // "default" is the click on the notification itself; the label shows only where a server draws it as a button.
+    notify_notification_add_action(shown, "default", "Open", on_action, this, nullptr);
+    closed_ = SignalConnection(shown, g_signal_connect(shown, "closed", G_CALLBACK(on_closed), this));
+}
+
+NotificationEntry::~NotificationEntry() {
+    closed_.disconnect();
+    notify_notification_clear_actions(notification_.get());
+}
+
+void NotificationEntry::on_action(NotifyNotification* /*notification*/, char* action, gpointer data) {
+    auto* self = static_cast<NotificationEntry*>(data);
+    if (g_strcmp0(action, "default") == 0) self->finish(NotificationResponse::Click);
+}
+
+void NotificationEntry::on_closed(NotifyNotification* /*notification*/, gpointer data) {
+    static_cast<NotificationEntry*>(data)->finish(NotificationResponse::None);
+}
+
+void NotificationEntry::finish(NotificationResponse response) {
+    waiter_->settle(response);
+    // libnotify still uses the notification after this callback returns: release it later.
+    auto release = release_;
+    if (release) defer_to_main(std::move(release));
+}
+
+Result<> GtkBackend::ensure_notify_init() {
+    std::scoped_lock lock(identity_mutex_);
+    if (notify_is_initted() != FALSE) return {};
+    const std::string& identifier = context_->config.identifier;
+    if (notify_init(identifier.empty() ? "quarn" : identifier.c_str()) == FALSE) {
+        return fail("the notification service could not be initialized");
+    }
+    return {};
+}
+
+Result<> GtkBackend::set_notification_identity(std::string_view identifier) {
+    const std::string name(identifier);
+    auto apply = [this, name]() -> Result<> {
+        std::scoped_lock lock(identity_mutex_);
+        if (identity_set_) return fail("the notification identity is already set");
+        if (notify_is_initted() != FALSE) {
+            notify_set_app_name(name.c_str());
+        } else if (notify_init(name.c_str()) == FALSE) {
+            return fail("the notification service could not be initialized");
+        }
+        identity_set_ = true;
+        return {};
+    };
+    if (on_main_thread()) return apply();
+    auto answer = std::make_shared<std::promise<Result<>>>();
+    auto future = answer->get_future();
+    if (!post([answer, apply] { answer->set_value(apply()); })) return fail("the event loop has ended");
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("the event loop has ended");
+    }
+}
+
+Result<NotificationResponse> GtkBackend::send_notification(const NotificationOptions& options) {
+    if (on_main_thread()) return fail("a notification is not awaited on the main thread");
+    auto waiter = std::make_shared<NotificationWaiter>();
+    auto answer = waiter->promise.get_future();
+    if (!post([this, waiter, options] { show_notification(waiter, options); })) {
+        return fail("the event loop has ended");
+    }
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return fail("the notification was dropped when the event loop ended");
+    }
+}
+
+void GtkBackend::show_notification(const std::shared_ptr<NotificationWaiter>& waiter,
+                                   const NotificationOptions& options) {
+    if (auto ready = ensure_notify_init(); !ready) {
+        waiter->settle(std::unexpected(ready.error()));
+        return;
+    }
+    GObjectPtr<NotifyNotification> notification(
+        notify_notification_new(options.title.c_str(), options.message.c_str(), nullptr));
+    if (!notification) {
+        waiter->settle(fail("the notification could not be created"));
+        return;
+    }
+    if (options.default_sound) {
+        notify_notification_set_hint(notification.get(), "sound-name", g_variant_new_string("message-new-instant"));
+    }
+    const std::uint64_t id = ++notification_count_;
+    std::weak_ptr<int> alive = lifetime_;
+    auto entry = std::make_unique<NotificationEntry>(std::move(notification), waiter, [this, alive, id] {
+        if (alive.lock()) release_notification(id);
+    });
+    NotifyNotification* shown = entry->notification();
+    notifications_.emplace(id, std::move(entry));
+
+    GError* raw_error = nullptr;
+    if (notify_notification_show(shown, &raw_error) == FALSE) {
+        GErrorPtr error(raw_error);
+        waiter->settle(fail("the notification could not be shown: " + error_text(error.get(), "unknown error")));
+        notifications_.erase(id);
+        return;
+    }
+    if (!options.wait_for_click) waiter->settle(NotificationResponse::None);
+}
+
+void GtkBackend::release_notification(std::uint64_t id) { notifications_.erase(id); }
+
+void GtkBackend::answer_pending_notifications() {
+    auto pending = std::move(notifications_);
+    for (auto& [id, entry] : pending) entry->waiter().settle(NotificationResponse::None);
+    pending.clear();
+}
+
+}  // namespace quarn::gtk

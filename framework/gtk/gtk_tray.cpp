@@ -1,0 +1,203 @@
+#include "gtk_tray.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include "app_inner.h"
+#include "gtk_backend.h"
+
+namespace quarn::gtk {
+namespace {
+
+[[nodiscard]] GtkWidget* new_item_widget(const detail::MenuItemSpec& spec) {
+    switch (spec.kind) {
+        case MenuItemKind::Check: {
+            GtkWidget* item = gtk_check_menu_item_new_with_label(spec.text.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), spec.checked ? TRUE : FALSE);
+            return item;
+        }
+        case MenuItemKind::Separator:
+            return gtk_separator_menu_item_new();
+        case MenuItemKind::Plain:
+            break;
+    }
+    return gtk_menu_item_new_with_label(spec.text.c_str());
+}
+
+// "$XDG_RUNTIME_DIR/<identifier>/tray", or a private folder under /tmp when there is no runtime folder.
+[[nodiscard]] Result<std::string> tray_folder(const std::string& identifier) {
+    const std::string name = identifier.empty() ? "quarn" : identifier;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') {
+        GCharPtr folder(g_build_filename(runtime, name.c_str(), "tray", nullptr));
+        if (g_mkdir_with_parents(folder.get(), 0700) == 0) return std::string(folder.get());
+    }
+    std::string pattern = "/tmp/" + name + "-tray-XXXXXX";
+    if (g_mkdtemp(pattern.data()) == nullptr) return fail("no folder for the tray icon");
+    return pattern;
+}
+
+}  // namespace
+
+// --- menu items ---
+
+GtkMenuItemBackend::GtkMenuItemBackend(const detail::MenuItemSpec& spec, std::function<void()> on_activate)
+    : id_(spec.id), kind_(spec.kind), widget_(ref_object(new_item_widget(spec))), on_activate_(std::move(on_activate)) {
+    gtk_widget_set_sensitive(widget_.get(), spec.enabled ? TRUE : FALSE);
+    gtk_widget_show(widget_.get());
+    if (kind_ != MenuItemKind::Separator) {
+        activate_signal_ =
+            SignalConnection(widget_.get(), g_signal_connect(widget_.get(), "activate", G_CALLBACK(on_item_activate), this));
+    }
+}
+
+GtkMenuItemBackend::~GtkMenuItemBackend() { activate_signal_.disconnect(); }
+
+void GtkMenuItemBackend::on_item_activate(GtkMenuItem* /*item*/, gpointer data) {
+    auto* self = static_cast<GtkMenuItemBackend*>(data);
+    // A check item has toggled itself already; the program's handler may set the mark it wants.
+    const std::string id = self->id_;
+    auto handler = self->on_activate_;
+    auto listeners = self->listeners_;
+    if (handler) guarded("menu item", handler);
+    for (const auto& weak : listeners) {
+        if (auto listener = weak.lock()) guarded("menu listener", [&] { (*listener)(id); });
+    }
+}
+
+Result<std::string> GtkMenuItemBackend::text() {
+    if (kind_ == MenuItemKind::Separator) return std::string();
+    const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget_.get()));
+    return std::string(label != nullptr ? label : "");
+}
+
+Result<> GtkMenuItemBackend::set_text(const std::string& text) {
+    if (kind_ == MenuItemKind::Separator) return fail("a separator has no text");
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_.get()), text.c_str());
+    return {};
+}
+
+Result<> GtkMenuItemBackend::set_enabled(bool enabled) {
+    gtk_widget_set_sensitive(widget_.get(), enabled ? TRUE : FALSE);
+    return {};
+}
+
+Result<bool> GtkMenuItemBackend::is_checked() {
+    if (kind_ != MenuItemKind::Check) return false;
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget_.get())) != FALSE;
+}
+
+Result<> GtkMenuItemBackend::set_checked(bool checked) {
+    if (kind_ != MenuItemKind::Check) return {};
+    // gtk_check_menu_item_set_active emits "activate"; a change by the program is no user choice.
+    activate_signal_.block();
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_.get()), checked ? TRUE : FALSE);
+    activate_signal_.unblock();
+    return {};
+}
+
+Result<std::unique_ptr<detail::MenuItemBackend>> GtkBackend::create_menu_item(const detail::MenuItemSpec& spec,
+                                                                              std::function<void()> on_activate) {
+    return std::make_unique<GtkMenuItemBackend>(spec, std::move(on_activate));
+}
+
+// --- menus ---
+
+Result<std::unique_ptr<detail::MenuBackend>> GtkBackend::create_menu(const std::vector<MenuItem>& items) {
+    std::vector<GtkWidget*> widgets;
+    for (const auto& item : items) {
+        auto* backend = item.inner() ? dynamic_cast<GtkMenuItemBackend*>(item.inner()->backend.get()) : nullptr;
+        if (backend == nullptr) return fail("the menu item `" + item.id() + "` was not made by the GTK backend");
+        if (gtk_widget_get_parent(backend->widget()) != nullptr) {
+            return fail("the menu item `" + item.id() + "` is already in a menu");
+        }
+        widgets.push_back(backend->widget());
+    }
+    auto menu = ref_object(gtk_menu_new());
+    for (GtkWidget* widget : widgets) gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), widget);
+    gtk_widget_show(menu.get());
+    return std::make_unique<GtkMenuBackend>(std::move(menu));
+}
+
+// --- tray ---
+
+GtkTrayBackend::GtkTrayBackend(GObjectPtr<AppIndicator> indicator, GObjectPtr<GtkWidget> menu, std::string icon_file,
+                               std::shared_ptr<MenuListener> listener)
+    : indicator_(std::move(indicator)),
+      menu_(std::move(menu)),
+      icon_file_(std::move(icon_file)),
+      listener_(std::move(listener)) {}
+
+GtkTrayBackend::~GtkTrayBackend() {
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    indicator_.reset();
+    if (!icon_file_.empty()) {
+        g_remove(icon_file_.c_str());
+        GCharPtr folder(g_path_get_dirname(icon_file_.c_str()));
+        g_rmdir(folder.get());  // only when nothing else is left in it
+    }
+}
+
+Result<std::unique_ptr<detail::TrayBackend>> GtkBackend::create_tray(const TrayIconBuilder::Spec& spec,
+                                                                     detail::TrayCallbacks callbacks) {
+    const std::string& identifier = context_->config.identifier;
+
+    // The indicator names its icon; the pixels go to a PNG file in a folder of our own.
+    std::string icon_folder;
+    std::string icon_name;
+    std::string icon_file;
+    if (spec.icon) {
+        auto pixbuf = make_pixbuf(*spec.icon);
+        if (!pixbuf) return fail("the tray icon image is empty or shorter than its size");
+        auto folder = tray_folder(identifier);
+        if (!folder) return std::unexpected(folder.error());
+        static unsigned serial = 0;
+        icon_folder = *folder;
+        icon_name = "tray-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+        GCharPtr path(g_build_filename(icon_folder.c_str(), (icon_name + ".png").c_str(), nullptr));
+        GError* raw_error = nullptr;
+        if (gdk_pixbuf_save(pixbuf.get(), path.get(), "png", &raw_error, nullptr) == FALSE) {
+            GErrorPtr error(raw_error);
+            return fail("the tray icon could not be written: " + error_text(error.get(), "unknown error"));
+        }
+        icon_file = path.get();
+    }
+
+    GObjectPtr<GtkWidget> menu;
+    std::vector<GtkMenuItemBackend*> items;
+    if (spec.menu && spec.menu->inner()) {
+        auto* backend = dynamic_cast<GtkMenuBackend*>(spec.menu->inner()->backend.get());
+        if (backend == nullptr) return fail("the tray menu was not made by the GTK backend");
+        menu.reset(static_cast<GtkWidget*>(g_object_ref(backend->widget())));
+        for (const auto& item : spec.menu->items()) {
+            if (auto* item_backend = dynamic_cast<GtkMenuItemBackend*>(item.inner()->backend.get())) {
+                items.push_back(item_backend);
+            }
+        }
+    } else {
+        // An indicator is shown only with a menu.
+        menu = ref_object(gtk_menu_new());
+    }
+
+    const std::string indicator_id = spec.id.empty() ? (identifier.empty() ? "quarn" : identifier) : spec.id;
+    GObjectPtr<AppIndicator> indicator(app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
+                                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                                   icon_folder.empty() ? nullptr : icon_folder.c_str()));
+    if (!indicator) return fail("the tray indicator could not be created");
+    if (spec.tooltip) app_indicator_set_title(indicator.get(), spec.tooltip->c_str());
+    app_indicator_set_menu(indicator.get(), GTK_MENU(menu.get()));
+    app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+
+    auto listener = std::make_shared<MenuListener>(
+        [on_menu_event = std::move(callbacks.on_menu_event)](const std::string& id) {
+            if (on_menu_event) on_menu_event(id);
+        });
+    for (auto* item : items) item->add_listener(listener);
+    return std::make_unique<GtkTrayBackend>(std::move(indicator), std::move(menu), std::move(icon_file),
+                                            std::move(listener));
+}
+
+}  // namespace quarn::gtk
