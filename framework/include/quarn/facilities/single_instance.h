@@ -1,0 +1,54 @@
+// Single instance: the first launch listens on a Unix-domain socket named after the identifier; a later launch hands
+// it its working directory and arguments, then ends with status 0 before it touches anything else.
+//
+// Only a socket of the same user counts: a socket owned by another user, or a peer that runs as another user, is
+// treated as if no socket could be used, and the launch runs on without the rule.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/app.h"
+
+namespace runtime {
+class Runtime;
+}
+
+namespace quarn::single_instance {
+
+inline constexpr std::string_view kPluginName = "single-instance";
+
+// Called with a later launch's arguments (program path first) and working directory, on a runtime worker thread.
+using Callback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
+
+// "/tmp/{}_si.sock" with every "." and "-" of the identifier replaced by "_".
+[[nodiscard]] std::string socket_path(std::string_view identifier);
+
+struct Message {
+    std::string cwd;
+    std::vector<std::string> args;
+    friend bool operator==(const Message&, const Message&) = default;
+};
+
+// The working directory, two NUL bytes, then the arguments joined by single NUL bytes; each part as UTF-8, with
+// every ill-formed sequence replaced by U+FFFD. The end of the connection ends the message.
+[[nodiscard]] std::string encode_message(std::string_view cwd, std::span<const std::string> args);
+// Splits at the first pair of NUL bytes, then the arguments at single NUL bytes. Never fails.
+[[nodiscard]] Message decode_message(std::string_view bytes);
+
+// `bytes` as UTF-8: each maximal ill-formed subpart becomes one U+FFFD, as the Unicode Standard recommends.
+[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
+
+// This process's arguments as the system received them, program path first.
+[[nodiscard]] std::vector<std::string> current_arguments();
+
+// The facility; register it first so that a later launch ends before any other facility runs. The listener runs
+// on `tasks` (the process-wide runtime by default).
+[[nodiscard]] std::unique_ptr<Plugin> plugin(Callback callback);
+[[nodiscard]] std::unique_ptr<Plugin> plugin(Callback callback, runtime::Runtime& tasks);
+
+}  // namespace quarn::single_instance

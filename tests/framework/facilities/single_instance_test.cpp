@@ -1,0 +1,352 @@
+// Single instance: the message format, who gets the socket path, and launches of the same and of another user.
+#include "quarn/facilities/single_instance.h"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "base/runtime/runtime.h"
+#include "framework/facilities/single_instance_socket.h"
+#include "quarn/headless.h"
+#include "test_home.h"
+
+namespace {
+
+using namespace std::string_literals;
+using quarn::single_instance::Message;
+using quarn::single_instance::Role;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr int kRanOn = 3;  // the launch helper's status when it went on running
+constexpr auto kHangLimit = std::chrono::seconds(10);
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+// --- the message ---
+
+TEST(SingleInstanceMessage, SocketPathReplacesDotsAndDashes) {
+    EXPECT_EQ(quarn::single_instance::socket_path("com.harlume.desktop"), "/tmp/com_harlume_desktop_si.sock");
+    EXPECT_EQ(quarn::single_instance::socket_path("test.harlume-si.42"), "/tmp/test_harlume_si_42_si.sock");
+}
+
+struct MessageCase {
+    const char* what;
+    std::string cwd;
+    std::vector<std::string> args;
+    std::string encoded;
+    Message decoded;
+};
+
+TEST(SingleInstanceMessage, EncodesAndSplits) {
+    const MessageCase cases[] = {
+        {"directory, NUL NUL, arguments joined by NUL", "/home/ana", {"/usr/bin/harlume", "--minimized"},
+         "/home/ana\0\0/usr/bin/harlume\0--minimized"s, {"/home/ana", {"/usr/bin/harlume", "--minimized"}}},
+        {"no arguments", "/", {}, "/\0\0"s, {"/", {}}},
+        {"no directory", "", {"/bin/h"}, "\0\0/bin/h"s, {"", {"/bin/h"}}},
+        {"empty arguments keep their places", "/w", {"/bin/h", "", "x", ""}, "/w\0\0/bin/h\0\0x\0"s,
+         {"/w", {"/bin/h", "", "x", ""}}},
+        {"UTF-8 passes unchanged", "/home/zo\xC3\xAB", {"/bin/h", "\xE6\x97\xA5\xF0\x9F\x98\x80"},
+         "/home/zo\xC3\xAB\0\0/bin/h\0\xE6\x97\xA5\xF0\x9F\x98\x80"s,
+         {"/home/zo\xC3\xAB", {"/bin/h", "\xE6\x97\xA5\xF0\x9F\x98\x80"}}},
+        {"ill-formed bytes become U+FFFD", "/tmp/\xFF", {"/bin/h", "a\xC3", "\x80z"},
+         "/tmp/" + kFffd + "\0\0/bin/h\0a"s + kFffd + "\0"s + kFffd + "z",
+         {"/tmp/" + kFffd, {"/bin/h", "a" + kFffd, kFffd + "z"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto encoded = quarn::single_instance::encode_message(c.cwd, c.args);
+        EXPECT_EQ(encoded, c.encoded);
+        EXPECT_EQ(quarn::single_instance::decode_message(encoded), c.decoded);
+    }
+}
+
+TEST(SingleInstanceMessage, DecodesWhatNoLaunchWouldSend) {
+    // No separator: all of it is the directory.
+    EXPECT_EQ(quarn::single_instance::decode_message("/only/dir"), (Message{"/only/dir", {}}));
+    // Only the first pair separates; later pairs are an empty argument.
+    EXPECT_EQ(quarn::single_instance::decode_message("/d\0\0\0\0a"s), (Message{"/d", {"", "", "a"}}));
+    // Bytes from the wire are made UTF-8 too.
+    EXPECT_EQ(quarn::single_instance::decode_message("/d\xFE\0\0\xC0"s), (Message{"/d" + kFffd, {kFffd}}));
+}
+
+TEST(SingleInstanceMessage, ReplacesEachMaximalIllFormedSubpart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"a\xFF" "b", "a" + kFffd + "b"},
+        {"\xC0\xAF", kFffd + kFffd},                          // C0 never starts a sequence
+        {"\xE0\x80\xAF", kFffd + kFffd + kFffd},              // overlong: E0 needs A0..BF next
+        {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // a surrogate
+        {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // beyond U+10FFFF
+        {"\xE1\x80", kFffd},                                  // truncated at the end: one replacement
+        {"\xF0\x9F\x98x", kFffd + "x"},                       // truncated before ASCII
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},             // a whole four-byte sequence
+        {"\xC3\xA9\xC3", "\xC3\xA9" + kFffd},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(quarn::single_instance::to_utf8_lossy(input), expected) << testing::PrintToString(input);
+    }
+}
+
+// --- the socket path ---
+
+// A socket path of its own for each test, removed afterwards.
+class SingleInstanceSocket : public testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        identifier_ = "test.harlume-si." + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        path_ = quarn::single_instance::socket_path(identifier_);
+        ::unlink(path_.c_str());
+    }
+    void TearDown() override { ::unlink(path_.c_str()); }
+
+    static bool is_root() { return ::geteuid() == 0; }
+
+    std::string identifier_;
+    std::string path_;
+};
+
+struct stat status_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+TEST_F(SingleInstanceSocket, FirstClaimListensWithAPrivateSocket) {
+    auto first = quarn::single_instance::claim(path_);
+    ASSERT_EQ(first.role, Role::Primary) << first.reason;
+    auto info = status_of(path_);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    auto second = quarn::single_instance::claim(path_);
+    EXPECT_EQ(second.role, Role::Secondary) << second.reason;
+}
+
+TEST_F(SingleInstanceSocket, AStaleFileOrDeadSocketIsReplaced) {
+    {
+        std::ofstream(path_) << "left over";
+        auto claimed = quarn::single_instance::claim(path_);
+        EXPECT_EQ(claimed.role, Role::Primary) << claimed.reason;
+        EXPECT_TRUE(S_ISSOCK(status_of(path_).st_mode));
+    }
+    // The listener above is closed now, but its file stays: a dead socket.
+    ASSERT_TRUE(S_ISSOCK(status_of(path_).st_mode));
+    auto claimed = quarn::single_instance::claim(path_);
+    EXPECT_EQ(claimed.role, Role::Primary) << claimed.reason;
+}
+
+TEST_F(SingleInstanceSocket, RemovesOnlyItsOwnFile) {
+    auto claimed = quarn::single_instance::claim(path_);
+    ASSERT_EQ(claimed.role, Role::Primary);
+    ::unlink(path_.c_str());
+    std::ofstream(path_) << "someone else's";
+    quarn::single_instance::remove_if_same(path_, claimed.file);
+    EXPECT_TRUE(std::filesystem::exists(path_));
+
+    ::unlink(path_.c_str());
+    auto again = quarn::single_instance::claim(path_);
+    ASSERT_EQ(again.role, Role::Primary);
+    quarn::single_instance::remove_if_same(path_, again.file);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(SingleInstanceSocket, AnotherUsersFileIsLeftAlone) {
+    if (!is_root()) GTEST_SKIP() << "needs root to give a file to another user";
+    std::ofstream(path_) << "theirs";
+    ASSERT_EQ(::chown(path_.c_str(), kNobody, kNogroup), 0);
+    auto claimed = quarn::single_instance::claim(path_);
+    EXPECT_EQ(claimed.role, Role::Unguarded);
+    auto info = status_of(path_);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, kNobody);
+}
+
+TEST_F(SingleInstanceSocket, TooLongAPathRunsWithoutTheRule) {
+    auto claimed = quarn::single_instance::claim("/tmp/" + std::string(200, 'x'));
+    EXPECT_EQ(claimed.role, Role::Unguarded);
+}
+
+// --- launches ---
+
+// What the first instance's callback received.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Message> messages;
+
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, kHangLimit, [&] { return messages.size() >= count; });
+    }
+};
+
+// Starts the launch helper with `args` in `cwd`, optionally as another user, and returns its exit status.
+int launch(const std::vector<std::string>& args, const std::string& cwd, std::optional<uid_t> as_user = {}) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SINGLE_INSTANCE_LAUNCH));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(*as_user) != 0)) {
+            ::_exit(125);
+        }
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SingleInstanceLaunch : public SingleInstanceSocket {
+protected:
+    [[nodiscard]] quarn::Result<quarn::App> build_first() {
+        quarn::Context context;
+        context.config.identifier = identifier_;
+        quarn::Builder builder;
+        builder.plugin(quarn::single_instance::plugin(
+            [inbox = &inbox_](const quarn::AppHandle&, std::vector<std::string> args, std::string cwd) {
+                std::lock_guard lock(inbox->mutex);
+                inbox->messages.push_back({std::move(cwd), std::move(args)});
+                inbox->arrived.notify_all();
+            },
+            tasks_));
+        return builder.build(std::move(context));
+    }
+
+    runtime::Runtime tasks_;  // declared before any application of the test, so it outlives their listeners
+    Inbox inbox_;
+    quarn::test::TestHome home_;
+};
+
+TEST_F(SingleInstanceLaunch, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
+    auto app = build_first();
+    ASSERT_TRUE(app) << app.error().message;
+    ASSERT_TRUE(std::filesystem::exists(path_));
+
+    auto cwd = home_.root().string();
+    EXPECT_EQ(launch({identifier_, "--minimized", "bad\xFF"}, cwd), 0);
+    ASSERT_TRUE(inbox_.wait_for(1));
+    std::lock_guard lock(inbox_.mutex);
+    EXPECT_EQ(inbox_.messages[0],
+              (Message{cwd, {SINGLE_INSTANCE_LAUNCH, identifier_, "--minimized", "bad" + kFffd}}));
+}
+
+TEST_F(SingleInstanceLaunch, EachLaunchIsDeliveredInTurn) {
+    auto app = build_first();
+    ASSERT_TRUE(app);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(launch({identifier_, std::to_string(i)}, "/"), 0);
+    ASSERT_TRUE(inbox_.wait_for(3));
+    std::lock_guard lock(inbox_.mutex);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(inbox_.messages[i].args.back(), std::to_string(i));
+}
+
+TEST_F(SingleInstanceLaunch, AStaleSocketFileMakesTheLaunchTheFirstInstance) {
+    {
+        auto dead = quarn::single_instance::claim(path_);  // listens, then closes, leaving its file behind
+        ASSERT_EQ(dead.role, Role::Primary);
+    }
+    auto app = build_first();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(launch({identifier_, "again"}, "/"), 0);
+    EXPECT_TRUE(inbox_.wait_for(1));
+}
+
+TEST_F(SingleInstanceLaunch, ExitRemovesTheSocketFileOnlyWhileItIsOurs) {
+    {
+        auto app = build_first();
+        ASSERT_TRUE(app);
+        app->handle().exit(0);
+        quarn::headless::pump(app->handle());
+        EXPECT_FALSE(std::filesystem::exists(path_));
+    }
+    auto app = build_first();
+    ASSERT_TRUE(app);
+    ::unlink(path_.c_str());
+    std::ofstream(path_) << "a newer instance's";
+    app->handle().exit(0);
+    quarn::headless::pump(app->handle());
+    EXPECT_TRUE(std::filesystem::exists(path_));
+}
+
+TEST_F(SingleInstanceLaunch, AnotherUsersLaunchRunsOnAndIsNotHeard) {
+    if (!is_root()) GTEST_SKIP() << "needs root to start a launch as another user";
+    auto app = build_first();
+    ASSERT_TRUE(app);
+    const auto before = status_of(path_);
+
+    // The 0600 socket keeps the other user out altogether.
+    EXPECT_EQ(launch({identifier_, "from-nobody"}, "/", kNobody), kRanOn);
+    // With the file opened up, the other user reaches the listener but sees it is not theirs, and sends nothing.
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    EXPECT_EQ(launch({identifier_, "from-nobody"}, "/", kNobody), kRanOn);
+
+    const auto after = status_of(path_);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(launch({identifier_, "from-us"}, "/"), 0);
+    ASSERT_TRUE(inbox_.wait_for(1));
+    std::lock_guard lock(inbox_.mutex);
+    ASSERT_EQ(inbox_.messages.size(), 1u);
+    EXPECT_EQ(inbox_.messages[0].args.back(), "from-us");
+}
+
+// The listener's own check: a message sent straight to the socket by another user is dropped.
+TEST_F(SingleInstanceLaunch, ListenerIgnoresAnotherUsersConnection) {
+    if (!is_root()) GTEST_SKIP() << "needs root to connect as another user";
+    auto app = build_first();
+    ASSERT_TRUE(app);
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path_.begin(), path_.end(), address.sun_path);
+    const std::string forged = quarn::single_instance::encode_message("/", std::vector<std::string>{"forged"});
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(126);
+        if (::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL) < 0) ::_exit(127);
+        ::close(fd);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Connections are served in turn: once ours is heard, the forged one has been dealt with.
+    EXPECT_EQ(launch({identifier_, "genuine"}, "/"), 0);
+    ASSERT_TRUE(inbox_.wait_for(1));
+    std::lock_guard lock(inbox_.mutex);
+    ASSERT_EQ(inbox_.messages.size(), 1u);
+    EXPECT_EQ(inbox_.messages[0].args.back(), "genuine");
+}
+
+TEST_F(SingleInstanceLaunch, AnotherUsersSocketFileLetsTheLaunchRunWithoutTheRule) {
+    if (!is_root()) GTEST_SKIP() << "needs root to give a file to another user";
+    std::ofstream(path_) << "theirs";
+    ASSERT_EQ(::chown(path_.c_str(), kNobody, kNogroup), 0);
+    auto app = build_first();
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_EQ(status_of(path_).st_uid, kNobody);
+    EXPECT_EQ(launch({identifier_}, "/"), kRanOn);  // nobody listens: the next launch runs on as well
+}
+
+}  // namespace
