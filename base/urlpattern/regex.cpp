@@ -12,7 +12,7 @@ constexpr std::uint32_t kInfinite = std::numeric_limits<std::uint32_t>::max();
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr std::size_t kMaxProgram = 1U << 16;  // instructions; bounds {n,m} expansion
 constexpr int kMaxNesting = 256;               // groups and classes; bounds the parser's recursion
-constexpr std::uint64_t kStepBudget = 1U << 24;  // VM steps per exec; a bound in place of a hang
+constexpr std::uint64_t kStepBudget = 1U << 22;  // VM steps per exec; a bound in place of a hang
 
 enum Op : std::uint8_t {
     kChar,

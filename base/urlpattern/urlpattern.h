@@ -26,15 +26,15 @@ struct Error {
 
 // The standard's URLPatternInit dictionary; an absent member is nullopt.
 struct UrlPatternInit {
-    std::optional<std::string> protocol;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    std::optional<std::string> hostname;
-    std::optional<std::string> port;
-    std::optional<std::string> pathname;
-    std::optional<std::string> search;
-    std::optional<std::string> hash;
-    std::optional<std::string> base_url;
+    std::optional<std::string> protocol{};
+    std::optional<std::string> username{};
+    std::optional<std::string> password{};
+    std::optional<std::string> hostname{};
+    std::optional<std::string> port{};
+    std::optional<std::string> pathname{};
+    std::optional<std::string> search{};
+    std::optional<std::string> hash{};
+    std::optional<std::string> base_url{};
 
     friend bool operator==(const UrlPatternInit&, const UrlPatternInit&) = default;
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -323,6 +323,140 @@ TEST(UrlPatternConformance, UrlPatternTestData) {
         }
     }
     std::printf("urlpatterntestdata: %d/%d passed\n", passed, total);
+}
+
+// How the product compiles a remote pattern: the constructor string's components, with a missing or empty search
+// and hash and a missing, empty or "/" pathname read as "*".
+std::expected<UrlPattern, urlpattern::Error> compile_remote_pattern(std::string_view text) {
+    auto init = urlpattern::parse_constructor_string(text);
+    if (!init) return std::unexpected(init.error());
+    for (auto* component : {&init->search, &init->hash}) {
+        if (!*component || (*component)->empty()) *component = "*";
+    }
+    if (!init->pathname || init->pathname->empty() || *init->pathname == "/") init->pathname = "*";
+    return UrlPattern::create(*init);
+}
+
+TEST(UrlPatternProduct, ConstructorStringDefaults) {
+    // A constructor string that names a host but no port, user or password: the standard leaves the port
+    // empty (default port only) and username and password as "*" (anything).
+    const auto init = urlpattern::parse_constructor_string("https://app.harlume.com/*");
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->protocol, "https");
+    EXPECT_EQ(init->hostname, "app.harlume.com");
+    EXPECT_EQ(init->port, "");
+    EXPECT_EQ(init->pathname, "/*");
+    EXPECT_EQ(init->username, std::nullopt);
+    EXPECT_EQ(init->password, std::nullopt);
+    EXPECT_EQ(init->search, std::nullopt);
+    EXPECT_EQ(init->hash, std::nullopt);
+
+    const auto pattern = compile_remote_pattern("https://app.harlume.com/*");
+    ASSERT_TRUE(pattern) << pattern.error().message;
+    EXPECT_EQ(pattern->username(), "*");
+    EXPECT_EQ(pattern->password(), "*");
+    EXPECT_EQ(pattern->port(), "");
+    EXPECT_EQ(pattern->pathname(), "/*");
+    EXPECT_EQ(pattern->search(), "*");
+    EXPECT_EQ(pattern->hash(), "*");
+    EXPECT_FALSE(pattern->has_regexp_groups());
+}
+
+TEST(UrlPatternProduct, AppOriginPattern) {
+    const auto pattern = compile_remote_pattern("https://app.harlume.com/*");
+    ASSERT_TRUE(pattern) << pattern.error().message;
+    struct Case {
+        const char* url;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"https://app.harlume.com/", true},
+        {"https://app.harlume.com/dashboard?x=1#y", true},
+        {"https://APP.harlume.com:443/", true},  // canonicalized: host lower-cased, default port dropped
+        {"https://user@app.harlume.com/", true},  // username and password default to "*"
+        {"http://app.harlume.com/", false},
+        {"https://evil.app.harlume.com/", false},
+        {"https://app.harlume.com.evil.com/", false},
+        {"https://app.harlume.com:8443/", false},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = url::Url::parse(c.url);
+        ASSERT_TRUE(parsed) << c.url;
+        EXPECT_EQ(pattern->test(*parsed), c.matches) << c.url;
+        EXPECT_EQ(pattern->test(c.url), c.matches) << c.url;
+    }
+}
+
+TEST(UrlPatternProduct, PathnameSlashMeansAnyPath) {
+    const auto pattern = compile_remote_pattern("https://app.harlume.com/");
+    ASSERT_TRUE(pattern);
+    EXPECT_EQ(pattern->pathname(), "*");
+    EXPECT_EQ(pattern->test("https://app.harlume.com/any/where?q"), true);
+}
+
+// Components without regexp groups take a direct walk instead of the regex engine; its captures must be the ones
+// of the generated expression (".*" greedy, "[^/]+?" and "[^.]+?" lazy).
+TEST(UrlPatternMatch, WildcardCaptures) {
+    struct Case {
+        UrlPatternInit pattern;
+        UrlPatternInit input;
+        std::vector<std::string> groups;  // of the pathname, or of the hostname when the pattern has one
+    };
+    const Case cases[] = {
+        {{.pathname = "/*/*"}, {.pathname = "/a/b/c"}, {"a/b", "c"}},
+        {{.pathname = "/:a:b"}, {.pathname = "/xyz"}, {"x", "yz"}},
+        {{.pathname = "/:x"}, {.pathname = "/a%2Fb"}, {"a%2Fb"}},
+        {{.pathname = "/files/*.tar.gz"}, {.pathname = "/files/a.tar.gz.tar.gz"}, {"a.tar.gz"}},
+        {{.pathname = "/:dir/*"}, {.pathname = "/d/"}, {"d", ""}},
+        {{.hostname = "*.*"}, {.hostname = "a.b.c"}, {"a.b", "c"}},
+        {{.hostname = ":sub.example.com"}, {.hostname = "www.example.com"}, {"www"}},
+    };
+    for (const auto& c : cases) {
+        const auto pattern = UrlPattern::create(c.pattern);
+        ASSERT_TRUE(pattern);
+        const auto result = pattern->exec(c.input);
+        ASSERT_TRUE(result && *result) << pattern->pathname() << " " << pattern->hostname();
+        const auto& component = c.pattern.hostname ? (*result)->hostname : (*result)->pathname;
+        std::vector<std::string> got;
+        for (const auto& [name, value] : component.groups) got.push_back(value.value_or("(undefined)"));
+        EXPECT_EQ(got, c.groups) << pattern->pathname() << " " << pattern->hostname();
+    }
+    const auto segment = UrlPattern::create(UrlPatternInit{.hostname = ":sub.example.com"});
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->test(UrlPatternInit{.hostname = "a.b.example.com"}), false);
+}
+
+TEST(UrlPatternMatch, ManyWildcardsOverLongInputFinish) {
+    // Exponential for a plain backtracking walk; the walk remembers failed states after a budget.
+    const auto pattern = UrlPattern::create(UrlPatternInit{.pathname = "/*a*a*a*a*a*a*a*a*a*b"});
+    ASSERT_TRUE(pattern);
+    const std::string path = "/" + std::string(400, 'a');
+    EXPECT_EQ(pattern->test(UrlPatternInit{.pathname = path}), false);
+    EXPECT_EQ(pattern->test(UrlPatternInit{.pathname = path + "b"}), true);
+}
+
+TEST(UrlPatternMatch, RunawayRegexpIsAnErrorNotAHang) {
+    const auto pattern = UrlPattern::create(UrlPatternInit{.pathname = "/((?:a|a)*)b"});
+    ASSERT_TRUE(pattern);
+    const std::string input = "https://example.com/" + std::string(64, 'a');
+    EXPECT_FALSE(pattern->exec(input).has_value());
+    EXPECT_FALSE(pattern->test(*url::Url::parse(input)));
+    EXPECT_EQ(pattern->test("https://example.com/aab"), true);
+}
+
+TEST(UrlPatternApi, Errors) {
+    EXPECT_FALSE(UrlPattern::create("/relative"));                       // no protocol and no base URL
+    EXPECT_TRUE(UrlPattern::create("/relative", "https://example.com"));
+    EXPECT_FALSE(UrlPattern::create("https://example.com/:id/:id"));     // duplicate group name
+    EXPECT_FALSE(UrlPattern::create("https://example.com/(a"));          // unbalanced regexp group
+    EXPECT_FALSE(UrlPattern::create("https://example.com/(\\p{L})"));  // property escapes are not supported
+    EXPECT_FALSE(UrlPattern::create("https://example.com/((?<n>a))"));   // named groups would shift the groups
+    const auto pattern = UrlPattern::create(UrlPatternInit{.pathname = "/a"});
+    ASSERT_TRUE(pattern);
+    EXPECT_FALSE(pattern->test(UrlPatternInit{.pathname = "/a"}, "https://example.com"));  // init plus base
+    EXPECT_EQ(pattern->test("not a url"), false);
+    EXPECT_EQ(pattern->test("/a", "also not a url"), false);
+    EXPECT_EQ(pattern->test("/a", "https://example.com"), true);
 }
 
 }  // namespace
