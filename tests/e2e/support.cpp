@@ -33,4 +33,17 @@ quarn::App start_program(bool minimized, const config::ProductSettings& settings
     return std::move(*app);
 }
 
+quarn::App build_program(bool minimized, const config::ProductSettings& settings, quarn::SetupHook setup) {
+    auto builder = make_builder(minimized);
+    if (setup) builder.setup(std::move(setup));
+    auto app = builder.build(config::build_app_context(config::ASSET_TABLE, settings));
+    if (!app) {
+        ADD_FAILURE() << app.error().message;
+        std::abort();
+    }
+    return std::move(*app);
+}
+
+void start_built_program(const quarn::App& app) { quarn::headless::start(app, shell::on_run_event); }
+
 }  // namespace harlume::testing
