@@ -659,20 +659,17 @@ std::expected<std::string, Error> parse_opaque_host(std::string_view input) {
 // domain to ASCII
 std::expected<std::string, Error> domain_to_ascii(std::string_view domain, bool be_strict) {
     const Strictness strictness = be_strict ? Strictness::Strict : Strictness::Lenient;
-    std::string result;
-    result.reserve(domain.size());
-
     // 1. The common case: an ASCII domain with no "xn--" label only needs lowercasing.
-    const bool ascii = std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    bool xn_label = false;
-    if (ascii) {
-        bool label_start = true;
-        for (std::size_t i = 0; i < domain.size(); ++i) {
-            if (label_start && starts_with_xn(domain.substr(i))) xn_label = true;
-            label_start = domain[i] == '.';
-            result.push_back(ascii_lower(domain[i]));
+    std::string result(domain);
+    bool ascii = true;
+    for (char& c : result) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
         }
+        c = ascii_lower(c);
     }
+    const bool xn_label = ascii && (starts_with_xn(result) || result.find(".xn--") != std::string::npos);
     if (!ascii || xn_label || be_strict) {
         if (!detail::is_valid_utf8(domain)) return fail("invalid domain");  // U+FFFD is never allowed
         if (domain.find('\0') != std::string_view::npos) return fail("invalid domain");

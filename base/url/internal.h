@@ -81,8 +81,21 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
     }
 }
 
+// Runs of bytes that need no encoding are appended whole.
 inline void append_encoded(std::string& out, std::string_view valid_utf8, EncodeSet set) {
-    for (char ch : valid_utf8) append_encoded(out, static_cast<unsigned char>(ch), set);
+    const std::uint8_t bit = encode_set_bit(set);
+    const char* p = valid_utf8.data();
+    const char* const end = p + valid_utf8.size();
+    while (p != end) {
+        const char* q = p;
+        while (q != end && (kEncodeTable[static_cast<unsigned char>(*q)] & bit) == 0) ++q;
+        out.append(p, q);
+        if (q == end) break;
+        const auto c = static_cast<unsigned char>(*q);
+        const char esc[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
+        out.append(esc, 3);
+        p = q + 1;
+    }
 }
 
 // True when `s` is well-formed UTF-8 as the Encoding Standard's decoder accepts it (no surrogates, no overlongs).

@@ -31,10 +31,15 @@ constexpr SpecialScheme kSpecialSchemes[] = {
 };
 
 const SpecialScheme* find_special(std::string_view scheme) {
+    if (scheme.size() < 2 || scheme.size() > 5) return nullptr;
     for (const auto& s : kSpecialSchemes) {
         if (s.name == scheme) return &s;
     }
     return nullptr;
+}
+
+constexpr bool is_scheme_code_point(unsigned char c) {
+    return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Windows drive letter
@@ -111,6 +116,7 @@ public:
         bool non_ascii = false;
         for (char ch : input) {
             const auto c = static_cast<unsigned char>(ch);
+            if (c > '\r' && c < 0x80) [[likely]] continue;
             tab_or_newline |= is_tab_or_newline(c);
             non_ascii |= c >= 0x80;
         }
@@ -144,6 +150,17 @@ private:
         return next <= input_.size() ? input_.substr(next) : std::string_view{};
     }
     [[nodiscard]] bool is_special_backslash(int c) const { return special_ && c == '\\'; }
+
+    // The input from pointer up to the first code point that `stop` accepts (or the end). The states that append
+    // code point after code point take such a run at once and move pointer to its last code point.
+    template <typename Stop>
+    [[nodiscard]] std::string_view take_run(Stop stop) {
+        const auto start = static_cast<std::size_t>(pointer_);
+        std::size_t end = start + 1;
+        while (end < input_.size() && !stop(static_cast<unsigned char>(input_[end]))) ++end;
+        pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
+        return input_.substr(start, end - start);
+    }
 
     void set_scheme(std::string scheme) {
         url_.scheme_ = std::move(scheme);
@@ -194,9 +211,10 @@ std::expected<void, Error> Parser::run() {
                 break;
 
             case St::Scheme:
-                if (c != kEof && (is_ascii_alphanumeric(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                                  c == '.')) {
-                    buffer_.push_back(ascii_lower(static_cast<char>(c)));
+                if (c != kEof && is_scheme_code_point(static_cast<unsigned char>(c))) {
+                    for (char ch : take_run([](unsigned char b) { return !is_scheme_code_point(b); })) {
+                        buffer_.push_back(ascii_lower(ch));
+                    }
                 } else if (c == ':') {
                     const bool buffer_special = find_special(buffer_) != nullptr;
                     if (override_) {
@@ -347,7 +365,9 @@ std::expected<void, Error> Parser::run() {
                     buffer_.clear();
                     state_ = St::Host;
                 } else {
-                    buffer_.push_back(static_cast<char>(c));
+                    buffer_.append(take_run([this](unsigned char b) {
+                        return b == '@' || b == '/' || b == '?' || b == '#' || is_special_backslash(b);
+                    }));
                 }
                 break;
 
@@ -376,10 +396,14 @@ std::expected<void, Error> Parser::run() {
                     buffer_.clear();
                     state_ = St::PathStart;
                     if (override_) return {};
-                } else {
-                    if (c == '[') inside_brackets_ = true;
-                    if (c == ']') inside_brackets_ = false;
+                } else if (c == '[' || c == ']') {
+                    inside_brackets_ = c == '[';
                     buffer_.push_back(static_cast<char>(c));
+                } else {
+                    buffer_.append(take_run([this](unsigned char b) {
+                        return b == ':' || b == '/' || b == '?' || b == '#' || b == '[' || b == ']' ||
+                               is_special_backslash(b);
+                    }));
                 }
                 break;
 
@@ -522,7 +546,9 @@ std::expected<void, Error> Parser::run() {
                         state_ = St::Fragment;
                     }
                 } else {
-                    append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::Path);
+                    append_encoded(buffer_, take_run([this](unsigned char b) {
+                        return b == '/' || is_special_backslash(b) || (!override_ && (b == '?' || b == '#'));
+                    }), EncodeSet::Path);
                 }
                 break;
 
@@ -539,7 +565,8 @@ std::expected<void, Error> Parser::run() {
                         state_ = St::Fragment;
                     }
                 } else if (c != kEof) {
-                    append_encoded(*url_.opaque_path_, static_cast<unsigned char>(c), EncodeSet::C0Control);
+                    append_encoded(*url_.opaque_path_, take_run([](unsigned char b) { return b == '?' || b == '#'; }),
+                                   EncodeSet::C0Control);
                 }
                 break;
 
@@ -550,13 +577,15 @@ std::expected<void, Error> Parser::run() {
                         state_ = St::Fragment;
                     }
                 } else {
-                    append_encoded(*url_.query_, static_cast<unsigned char>(c),
+                    append_encoded(*url_.query_, take_run([this](unsigned char b) { return !override_ && b == '#'; }),
                                    special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 }
                 break;
 
             case St::Fragment:
-                if (c != kEof) append_encoded(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
+                if (c != kEof) {
+                    append_encoded(*url_.fragment_, take_run([](unsigned char) { return false; }), EncodeSet::Fragment);
+                }
                 break;
         }
         if (pointer_ >= size) break;
@@ -577,8 +606,8 @@ bool is_special_scheme(std::string_view scheme) { return find_special(scheme) !=
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
 std::expected<Url, Error> Url::parse(std::string_view input, const Url* base) {
-    Url url;
-    Parser parser(input, base, url, std::nullopt);
+    std::expected<Url, Error> url(std::in_place);
+    Parser parser(input, base, *url, std::nullopt);
     if (auto ok = parser.run(); !ok) return std::unexpected(std::move(ok.error()));
     return url;
 }
