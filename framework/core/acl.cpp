@@ -179,9 +179,9 @@ Result<RemotePattern> RemotePattern::compile(std::string_view text) {
     };
     auto init = urlpattern::parse_constructor_string(text);
     if (!init) return failure(init.error().message);
-    if (!init->search || init->search->empty()) init->search = "*";
-    if (!init->hash || init->hash->empty()) init->hash = "*";
-    if (!init->pathname || init->pathname->empty() || *init->pathname == "/") init->pathname = "*";
+    if (!init->search || init->search->empty()) init->search.emplace("*");
+    if (!init->hash || init->hash->empty()) init->hash.emplace("*");
+    if (!init->pathname || init->pathname->empty() || *init->pathname == "/") init->pathname.emplace("*");
     auto pattern = urlpattern::UrlPattern::create(*init);
     if (!pattern) return failure(pattern.error().message);
     return RemotePattern{std::make_shared<const urlpattern::UrlPattern>(std::move(*pattern)), std::string(text)};
