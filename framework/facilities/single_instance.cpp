@@ -95,7 +95,8 @@ public:
                 break;
         }
         runtime::Runtime& tasks = tasks_ ? *tasks_ : runtime::global();
-        auto listener = std::make_shared<Listener>(tasks.executor(), app.inner(), callback_);
+        // The acceptor is touched by the listening task and by the close at exit: a strand keeps them apart.
+        auto listener = std::make_shared<Listener>(asio::make_strand(tasks.executor()), app.inner(), callback_);
         std::error_code error;
         listener->acceptor.assign(asio::local::stream_protocol(), claimed.socket.get(), error);
         if (error) {
@@ -105,7 +106,8 @@ public:
         (void)claimed.socket.release();  // the acceptor owns it now
         file_ = claimed.file;
         listener_ = listener;
-        tasks.spawn(listen(std::move(listener)));
+        auto strand = listener->acceptor.get_executor();
+        asio::co_spawn(strand, listen(std::move(listener)), asio::detached);
         return {};
     }
 
@@ -119,7 +121,7 @@ private:
         auto listener = std::exchange(listener_, nullptr);
         if (!listener) return;
         remove_if_same(path_, file_);
-        // The acceptor belongs to the runtime's threads: close it there, which ends the listening task.
+        // Closing the acceptor on its strand ends the listening task.
         asio::post(listener->acceptor.get_executor(), [listener] {
             std::error_code ignored;
             listener->acceptor.close(ignored);
