@@ -142,7 +142,12 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
     std::uint32_t n = kInitialN;
     std::uint32_t i = 0;
     std::uint32_t bias = kInitialBias;
+    // Each insertion moves the tail, so a huge label would take quadratic time. A label with this many non-ASCII
+    // code points can never pass the checks below (it cannot encode in 63 bytes), so it fails here.
+    constexpr std::size_t kMaxInserted = 256;
+    std::size_t inserted = 0;
     while (in < input.size()) {
+        if (++inserted > kMaxInserted) return std::nullopt;
         const std::uint32_t old_i = i;
         std::uint32_t w = 1;
         for (std::uint32_t k = kBase;; k += kBase) {
