@@ -195,9 +195,10 @@ struct Inbox {
 };
 
 // Starts the launch helper with `args` in `cwd`, optionally as another user, and returns its exit status.
-int launch(const std::vector<std::string>& args, const std::string& cwd, std::optional<uid_t> as_user = {}) {
+int launch(const std::vector<std::string>& args, const std::string& cwd, std::optional<uid_t> as_user = {},
+           const std::string& program = SINGLE_INSTANCE_LAUNCH) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SINGLE_INSTANCE_LAUNCH));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t child = ::fork();
@@ -229,6 +230,15 @@ protected:
             },
             tasks_));
         return builder.build(std::move(context));
+    }
+
+    // A copy of the launch helper that another user may run, wherever the build folder lies.
+    [[nodiscard]] std::string helper_for_anyone() const {
+        const auto copy = home_.root() / "single_instance_launch";
+        std::filesystem::copy_file(SINGLE_INSTANCE_LAUNCH, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        std::filesystem::permissions(home_.root(), std::filesystem::perms(0755));
+        return copy.string();
     }
 
     runtime::Runtime tasks_;  // declared before any application of the test, so it outlives their listeners
@@ -292,11 +302,13 @@ TEST_F(SingleInstanceLaunch, AnotherUsersLaunchRunsOnAndIsNotHeard) {
     ASSERT_TRUE(app);
     const auto before = status_of(path_);
 
+    const auto helper = helper_for_anyone();
+
     // The 0600 socket keeps the other user out altogether.
-    EXPECT_EQ(launch({identifier_, "from-nobody"}, "/", kNobody), kRanOn);
+    EXPECT_EQ(launch({identifier_, "from-nobody"}, "/", kNobody, helper), kRanOn);
     // With the file opened up, the other user reaches the listener but sees it is not theirs, and sends nothing.
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
-    EXPECT_EQ(launch({identifier_, "from-nobody"}, "/", kNobody), kRanOn);
+    EXPECT_EQ(launch({identifier_, "from-nobody"}, "/", kNobody, helper), kRanOn);
 
     const auto after = status_of(path_);
     EXPECT_EQ(after.st_ino, before.st_ino);
