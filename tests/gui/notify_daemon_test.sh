@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs a test program on a display of its own (Xvfb) and a private D-Bus session bus on which a real notification
+# daemon (dunst) runs. Web traffic goes to a closed port on this machine, so a navigation never leaves it.
+# Listing the tests needs none of this.
+set -uo pipefail
+
+for argument in "$@"; do
+  [[ "$argument" == --gtest_list_tests ]] && exec "$@"
+done
+
+if [[ -z "${HARLUME_NOTIFY_SESSION:-}" ]]; then
+  export HARLUME_NOTIFY_SESSION=1
+  exec xvfb-run -a dbus-run-session -- "$0" "$@"
+fi
+
+export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 \
+       HTTPS_PROXY=http://127.0.0.1:9 no_proxy= NO_PROXY=
+
+here="$(cd "$(dirname "$0")" && pwd)"
+dunst -config "$here/notify_daemon_test.dunstrc" >"${TMPDIR:-/tmp}/harlume-dunst-$$.log" 2>&1 &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; rm -f "${TMPDIR:-/tmp}/harlume-dunst-$$.log"' EXIT
+
+owned() {
+  [[ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null)" == "(true,)" ]]
+}
+deadline=$((SECONDS + 20))
+until owned; do
+  if ((SECONDS >= deadline)) || ! kill -0 "$daemon" 2>/dev/null; then
+    echo "the notification daemon did not start" >&2
+    cat "${TMPDIR:-/tmp}/harlume-dunst-$$.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+
+"$@"
