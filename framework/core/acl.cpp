@@ -125,7 +125,10 @@ Result<GlobPattern> GlobPattern::compile(std::string_view text) {
 
 bool GlobPattern::matches(std::string_view label) const {
     const std::string_view pattern = text_;
-    if (pattern.find_first_of("*?[\\") == std::string_view::npos) return pattern == label;
+    // Most patterns are plain labels; compare those directly.
+    const bool plain =
+        std::ranges::none_of(pattern, [](char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; });
+    if (plain) return pattern == label;
 
     // Greedy matching with one backtrack point: on a mismatch the last "*" takes one more character.
     std::size_t p = 0;
