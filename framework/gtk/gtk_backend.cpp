@@ -32,6 +32,12 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& text)
     webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
+// Text is served as UTF-8: without a charset WebKit would read a page that does not declare one as Latin-1.
+[[nodiscard]] std::string content_type_for(const std::string& mime_type) {
+    const bool text = mime_type.starts_with("text/") || mime_type == "application/json" || mime_type == "image/svg+xml";
+    return text ? mime_type + "; charset=utf-8" : mime_type;
+}
+
 void free_asset_bytes(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
 
 }  // namespace
@@ -188,7 +194,10 @@ void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer data
         const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
         GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
         g_bytes_unref(bytes);
-        webkit_uri_scheme_request_finish(request, stream.get(), size, asset->mime_type.c_str());
+        GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+        webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response.get(), content_type_for(asset->mime_type).c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     } catch (const std::exception& error) {
         finish_with_error(request, std::string("the asset could not be served: ") + error.what());
     } catch (...) {
@@ -202,9 +211,9 @@ Result<std::unique_ptr<detail::WindowBackend>> GtkBackend::create_window(const W
     return std::make_unique<GtkWindowBackend>(*this, spec, std::move(callbacks));
 }
 
-GtkWidget* GtkBackend::open_popup(WebKitWebView* opener, const BridgeCallbacks& opener_callbacks) {
+GtkWidget* GtkBackend::open_popup(WebviewHost& opener) {
     const std::uint64_t id = ++popup_count_;
-    BridgeCallbacks callbacks = opener_callbacks;
+    BridgeCallbacks callbacks = opener.callbacks();
     callbacks.label = "popup-" + std::to_string(id);
     auto popup = std::make_unique<PopupWindow>(*this, id, opener, std::move(callbacks));
     popup->on_gone_ = [this](std::uint64_t gone) { close_popup(gone); };

@@ -24,7 +24,7 @@ namespace quarn::gtk {
 class PopupWindow;
 class NotificationEntry;
 struct NotificationWaiter;
-struct BridgeCallbacks;
+class WebviewHost;
 
 // Straight RGBA pixels as a pixbuf; null when the image is empty or short.
 [[nodiscard]] GObjectPtr<GdkPixbuf> make_pixbuf(const Image& image);
@@ -60,7 +60,7 @@ public:
     [[nodiscard]] GdkPixbuf* window_icon() const { return window_icon_.get(); }
     [[nodiscard]] const Context& context() const { return *context_; }
     // Opens an allowed pop-up related to `opener`; its web view goes back to WebKit's "create" signal.
-    [[nodiscard]] GtkWidget* open_popup(WebKitWebView* opener, const BridgeCallbacks& opener_callbacks);
+    [[nodiscard]] GtkWidget* open_popup(WebviewHost& opener);
     // The dock badge of the application (one per application on Linux).
     Result<> set_badge(std::optional<std::int64_t> count);
 

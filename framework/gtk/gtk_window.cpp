@@ -63,12 +63,11 @@ private:
 
 }  // namespace
 
-// --- WebviewHost ---
+// --- SharedBridge ---
 
-WebviewHost::WebviewHost(GtkBackend& backend, BridgeCallbacks callbacks, WebKitWebView* opener)
-    : backend_(backend), callbacks_(std::move(callbacks)), content_manager_(webkit_user_content_manager_new()) {
-    WebKitUserContentManager* manager = content_manager_.get();
-    const std::string script_text = bridge_script(callbacks_.invoke_key);
+SharedBridge::SharedBridge(const std::string& invoke_key) : manager_(webkit_user_content_manager_new()) {
+    WebKitUserContentManager* manager = manager_.get();
+    const std::string script_text = bridge_script(invoke_key);
     WebKitUserScript* script =
         webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -77,48 +76,78 @@ WebviewHost::WebviewHost(GtkBackend& backend, BridgeCallbacks callbacks, WebKitW
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandlerName, nullptr);
     message_signal_ = SignalConnection(
         manager, g_signal_connect(manager, "script-message-with-reply-received::quarn", G_CALLBACK(on_message), this));
-
-    // A pop-up shares its opener's web process (so window.opener works) but keeps a bridge of its own.
-    GObject* view = opener != nullptr
-                        ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
-                                                             "user-content-manager", manager, nullptr))
-                        : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                             backend_.web_context(), "user-content-manager", manager,
-                                                             nullptr));
-    view_ = ref_object(WEBKIT_WEB_VIEW(view));
-    create_signal_ = SignalConnection(view, g_signal_connect(view, "create", G_CALLBACK(on_create), this));
 }
 
-WebviewHost::~WebviewHost() {
-    message_signal_.disconnect();
-    create_signal_.disconnect();
-}
+SharedBridge::~SharedBridge() { message_signal_.disconnect(); }
 
-gboolean WebviewHost::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
-                                 WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<WebviewHost*>(data);
+gboolean SharedBridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<SharedBridge*>(data);
     guarded("page command", [&] { self->handle_message(value, reply); });
     return TRUE;
 }
 
-void WebviewHost::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+void SharedBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     GCharPtr json(jsc_value_to_json(value, 0));
     if (!json) {
         jsc_context_clear_exception(jsc_value_get_context(value));
         return;
     }
     auto message = parse_bridge_message(json.get());
-    if (!message || !callbacks_.on_ipc) return;
+    if (!message) return;
 
-    const gchar* page = webkit_web_view_get_uri(view_.get());
+    // With pop-ups open, the sender is the one web view showing the document the message names; when none or
+    // several do, the message is dropped rather than given another view's identity.
+    WebviewHost* sender = hosts_.size() == 1 ? hosts_.front() : nullptr;
+    if (hosts_.size() > 1) {
+        for (WebviewHost* host : hosts_) {
+            if (host->address() != message->document_url) continue;
+            if (sender != nullptr) return;
+            sender = host;
+        }
+    }
+    if (sender == nullptr) return;
+    sender->deliver(std::move(*message), jsc_value_get_context(value), reply);
+}
+
+// --- WebviewHost ---
+
+WebviewHost::WebviewHost(GtkBackend& backend, BridgeCallbacks callbacks, WebviewHost* opener)
+    : backend_(backend),
+      callbacks_(std::move(callbacks)),
+      bridge_(opener != nullptr ? opener->bridge_ : std::make_shared<SharedBridge>(callbacks_.invoke_key)) {
+    // A pop-up shares its opener's web process, so window.opener works.
+    GObject* view = opener != nullptr
+                        ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
+                                                             "user-content-manager", bridge_->manager(), nullptr))
+                        : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                             backend_.web_context(), "user-content-manager",
+                                                             bridge_->manager(), nullptr));
+    view_ = ref_object(WEBKIT_WEB_VIEW(view));
+    create_signal_ = SignalConnection(view, g_signal_connect(view, "create", G_CALLBACK(on_create), this));
+    bridge_->add(this);
+}
+
+WebviewHost::~WebviewHost() {
+    bridge_->remove(this);
+    create_signal_.disconnect();
+}
+
+std::string WebviewHost::address() const {
+    const gchar* address = webkit_web_view_get_uri(view_.get());
+    return address != nullptr ? address : "";
+}
+
+void WebviewHost::deliver(BridgeMessage message, JSCContext* context, WebKitScriptMessageReply* reply) {
+    if (!callbacks_.on_ipc) return;
     IpcRequest request;
     request.window_label = callbacks_.label;
     request.webview_label = callbacks_.label;
-    request.page_url = page != nullptr ? page : "";
-    request.invoke_key = std::move(message->invoke_key);
-    request.command = std::move(message->command);
-    request.body = std::move(message->body);
-    auto pending = PendingReply::make(reply, jsc_value_get_context(value));
+    request.page_url = address();
+    request.invoke_key = std::move(message.invoke_key);
+    request.command = std::move(message.command);
+    request.body = std::move(message.body);
+    auto pending = PendingReply::make(reply, context);
     request.respond = [pending](bool ok, const nlohmann::json& answer) {
         run_on_main([pending, text = bridge_reply(ok, answer)] { pending->answer(text); });
     };
@@ -144,7 +173,7 @@ GtkWidget* WebviewHost::handle_create(WebKitNavigationAction* action) {
     const auto response = callbacks_.on_new_window ? callbacks_.on_new_window(*parsed, features)
                                                    : NewWindowResponse::Allow;
     if (response == NewWindowResponse::Deny) return nullptr;
-    return backend_.open_popup(view_.get(), callbacks_);
+    return backend_.open_popup(*this);
 }
 
 // --- GtkWindowBackend ---
@@ -438,11 +467,11 @@ Result<std::string> GtkWindowBackend::url() {
 
 // --- PopupWindow ---
 
-PopupWindow::PopupWindow(GtkBackend& backend, std::uint64_t id, WebKitWebView* opener, BridgeCallbacks callbacks)
+PopupWindow::PopupWindow(GtkBackend& backend, std::uint64_t id, WebviewHost& opener, BridgeCallbacks callbacks)
     : backend_(backend),
       id_(id),
       window_(ref_object(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)))),
-      host_(std::make_unique<WebviewHost>(backend, std::move(callbacks), opener)) {
+      host_(std::make_unique<WebviewHost>(backend, std::move(callbacks), &opener)) {
     GtkWindow* window = window_.get();
     gtk_window_set_default_size(window, 800, 600);
     if (GdkPixbuf* icon = backend_.window_icon()) gtk_window_set_icon(window, icon);

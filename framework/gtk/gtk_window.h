@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ namespace quarn::gtk {
 class GtkBackend;
 
 // What a web view's bridge and pop-up requests report to.
+struct BridgeMessage;
+
 struct BridgeCallbacks {
     std::string label;  // the window's label, which is also the web view's
     std::string invoke_key;
@@ -25,31 +28,58 @@ struct BridgeCallbacks {
     std::function<NewWindowResponse(const url::Url&, const NewWindowFeatures&)> on_new_window;
 };
 
-// One web view with its own user content manager: the bridge script, the "quarn" message handler with replies,
-// and the handling of pages' requests for new windows.
+class WebviewHost;
+
+// The user content manager of a window's web view: the bridge script and the "quarn" message handler with replies.
+// WebKit gives the pop-ups that the window's pages open (and their own pop-ups) this same content manager, so each
+// message is routed to the web view that sent it.
+class SharedBridge {
+public:
+    explicit SharedBridge(const std::string& invoke_key);
+    ~SharedBridge();
+    SharedBridge(const SharedBridge&) = delete;
+    SharedBridge& operator=(const SharedBridge&) = delete;
+
+    [[nodiscard]] WebKitUserContentManager* manager() const { return manager_.get(); }
+    void add(WebviewHost* host) { hosts_.push_back(host); }
+    void remove(WebviewHost* host) { std::erase(hosts_, host); }
+
+private:
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data);
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+    GObjectPtr<WebKitUserContentManager> manager_;
+    SignalConnection message_signal_;
+    std::vector<WebviewHost*> hosts_;
+};
+
+// One web view with its bridge identity (labels, page address) and the handling of its pages' requests for new
+// windows.
 class WebviewHost {
 public:
     // A web view of its own, or (with `opener`) one related to the opener's, for a pop-up.
-    WebviewHost(GtkBackend& backend, BridgeCallbacks callbacks, WebKitWebView* opener);
+    WebviewHost(GtkBackend& backend, BridgeCallbacks callbacks, WebviewHost* opener);
     ~WebviewHost();
     WebviewHost(const WebviewHost&) = delete;
     WebviewHost& operator=(const WebviewHost&) = delete;
 
     [[nodiscard]] WebKitWebView* view() const { return view_.get(); }
     [[nodiscard]] GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
+    [[nodiscard]] const BridgeCallbacks& callbacks() const { return callbacks_; }
+    // The address the web view shows now ("" before the first load).
+    [[nodiscard]] std::string address() const;
+    // A message of this web view's page; `reply` answers it.
+    void deliver(BridgeMessage message, JSCContext* context, WebKitScriptMessageReply* reply);
 
 private:
-    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
-    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     [[nodiscard]] GtkWidget* handle_create(WebKitNavigationAction* action);
 
     GtkBackend& backend_;
     BridgeCallbacks callbacks_;
-    GObjectPtr<WebKitUserContentManager> content_manager_;
+    std::shared_ptr<SharedBridge> bridge_;
     GObjectPtr<WebKitWebView> view_;
-    SignalConnection message_signal_;
     SignalConnection create_signal_;
 };
 
@@ -113,7 +143,7 @@ private:
 // A window opened by a page (sign-in, payment): shown when its page is ready, gone when the page closes it.
 class PopupWindow {
 public:
-    PopupWindow(GtkBackend& backend, std::uint64_t id, WebKitWebView* opener, BridgeCallbacks callbacks);
+    PopupWindow(GtkBackend& backend, std::uint64_t id, WebviewHost& opener, BridgeCallbacks callbacks);
     ~PopupWindow();
     PopupWindow(const PopupWindow&) = delete;
     PopupWindow& operator=(const PopupWindow&) = delete;

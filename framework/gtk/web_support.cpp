@@ -14,7 +14,7 @@ var handler = window.webkit.messageHandlers.quarn;
 var post = handler.postMessage.bind(handler);
 function invoke(cmd, args, options) {
   if (args === undefined) args = {};
-  var message = { cmd: cmd, key: key, payload: args };
+  var message = { cmd: cmd, key: key, payload: args, href: window.location.href };
   if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
     var bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
     message.payload = Array.from(bytes);
@@ -42,7 +42,11 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text) {
     if (key == message.end() || !key->is_string()) return std::nullopt;
     if (payload == message.end()) return std::nullopt;
 
-    BridgeMessage parsed{command->get<std::string>(), key->get<std::string>(), nlohmann::json()};
+    const auto href = message.find("href");
+    if (href != message.end() && !href->is_string()) return std::nullopt;
+
+    BridgeMessage parsed{command->get<std::string>(), key->get<std::string>(), nlohmann::json(),
+                         href != message.end() ? href->get<std::string>() : std::string()};
     const auto bytes = message.find("bytes");
     if (bytes != message.end() && *bytes == true) {
         if (!payload->is_array()) return std::nullopt;

@@ -24,6 +24,9 @@ struct BridgeMessage {
     std::string command;
     std::string invoke_key;
     InvokeBody body;
+    // The address of the sending document, as its script saw it: tells apart the web views that share one content
+    // manager (a window and its pop-ups). Never taken as the caller's address.
+    std::string document_url;
 };
 
 // A message posted by the bridge script (JSON text); nullopt when its shape is wrong.
