@@ -729,6 +729,8 @@ struct Component {
     bool ignore_case = false;
     detail::Regex regex;
     std::optional<FastPath> fast;
+    bool matches_any = false;  // just "*": every value a URL record holds matches
+    std::optional<std::string> literal;  // fixed text only, case-sensitive: matching is string equality
 };
 
 bool ascii_only(std::u32string_view s) {
@@ -903,16 +905,22 @@ private:
     }
 };
 
+// ASCII without CR or LF; branch-free so that the compiler vectorizes it.
 bool fast_input(std::string_view in) {
-    return std::all_of(in.begin(), in.end(), [](char c) {
+    unsigned bad = 0;
+    for (const char c : in) {
         const auto b = static_cast<unsigned char>(c);
-        return b < 0x80 && b != '\n' && b != '\r';
-    });
+        bad |= static_cast<unsigned>(b >= 0x80) | static_cast<unsigned>(b == '\n') | static_cast<unsigned>(b == '\r');
+    }
+    return bad == 0;
 }
 
 // Matches one component; fills groups (one per name) when asked.
 detail::MatchOutcome match_component(const Component& c, std::string_view input,
                                      std::vector<std::optional<std::string>>* groups) {
+    if (c.literal && groups == nullptr) {
+        return input == *c.literal ? detail::MatchOutcome::Match : detail::MatchOutcome::NoMatch;
+    }
     std::vector<std::int64_t> slots;
     std::vector<std::int64_t>* want = groups != nullptr ? &slots : nullptr;
     if (c.fast && fast_input(input)) {
@@ -966,6 +974,11 @@ Component compile_component(std::string_view input, Encoder encode, const Compon
     c.has_regexp_groups = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.type == PartType::Regexp; });
     c.ignore_case = options.ignore_case;
     c.fast = make_fast_path(parts, options);
+    if (c.fast && !c.ignore_case && c.fast->groups == 0) {
+        c.literal = c.fast->elements.empty() ? std::string() : c.fast->elements.front().text;
+    }
+    c.matches_any = parts.size() == 1 && parts[0].type == PartType::FullWildcard && parts[0].prefix.empty() &&
+                    parts[0].suffix.empty() && parts[0].modifier == Modifier::None;
     return c;
 }
 
@@ -995,17 +1008,17 @@ enum class ParserState : std::uint8_t {
     Done,
 };
 
-std::optional<std::string>* component_field(UrlPatternInit& init, ParserState state) {
+void set_component(UrlPatternInit& init, ParserState state, std::string value) {
     switch (state) {
-        case ParserState::Protocol: return &init.protocol;
-        case ParserState::Username: return &init.username;
-        case ParserState::Password: return &init.password;
-        case ParserState::Hostname: return &init.hostname;
-        case ParserState::Port: return &init.port;
-        case ParserState::Pathname: return &init.pathname;
-        case ParserState::Search: return &init.search;
-        case ParserState::Hash: return &init.hash;
-        default: return nullptr;
+        case ParserState::Protocol: init.protocol = std::move(value); break;
+        case ParserState::Username: init.username = std::move(value); break;
+        case ParserState::Password: init.password = std::move(value); break;
+        case ParserState::Hostname: init.hostname = std::move(value); break;
+        case ParserState::Port: init.port = std::move(value); break;
+        case ParserState::Pathname: init.pathname = std::move(value); break;
+        case ParserState::Search: init.search = std::move(value); break;
+        case ParserState::Hash: init.hash = std::move(value); break;
+        default: break;
     }
 }
 
@@ -1200,7 +1213,7 @@ private:
 
     void change_state(ParserState new_state, std::size_t skip) {
         if (state_ != ParserState::Init && state_ != ParserState::Authority && state_ != ParserState::Done) {
-            *component_field(result_, state_) = make_component_string();
+            set_component(result_, state_, make_component_string());
         }
         if (state_ != ParserState::Init && new_state != ParserState::Done) {
             const bool before_host = state_ == ParserState::Protocol || state_ == ParserState::Authority ||
@@ -1214,7 +1227,7 @@ private:
             }
             if (up_to_port && (new_state == ParserState::Search || new_state == ParserState::Hash) &&
                 !result_.pathname) {
-                result_.pathname = protocol_matches_special_scheme_ ? "/" : "";
+                result_.pathname.emplace(protocol_matches_special_scheme_ ? 1U : 0U, '/');
             }
             if ((up_to_port || state_ == ParserState::Pathname) && new_state == ParserState::Hash && !result_.search) {
                 result_.search = "";
@@ -1456,20 +1469,73 @@ std::expected<bool, Error> match_all(const UrlPattern::Compiled& compiled, const
     return true;
 }
 
+// The URL path serializer into a reused buffer.
+std::string_view serialize_path(const url::Url& u, std::string& buffer) {
+    if (u.has_opaque_path()) {
+        buffer = u.pathname();
+        return buffer;
+    }
+    buffer.clear();
+    for (const std::string& segment : u.path_segments()) {
+        buffer += '/';
+        buffer += segment;
+    }
+    return buffer;
+}
+
 std::expected<bool, Error> match_url(const UrlPattern::Compiled& compiled, const url::Url& u,
                                      UrlPatternResult* result) {
-    const std::string port = u.port_number() ? std::to_string(*u.port_number()) : std::string();
-    const std::string pathname = u.pathname();
-    static const std::string kEmpty;
-    const Values values{u.scheme(),
-                        u.username_raw(),
-                        u.password_raw(),
-                        u.host_raw() ? std::string_view(*u.host_raw()) : std::string_view(),
-                        port,
-                        pathname,
-                        u.query_raw() ? std::string_view(*u.query_raw()) : std::string_view(),
-                        u.fragment_raw() ? std::string_view(*u.fragment_raw()) : std::string_view()};
-    return match_all(compiled, values, result);
+    const auto optional_view = [](const std::optional<std::string>& v) {
+        return v ? std::string_view(*v) : std::string_view();
+    };
+    if (result != nullptr) {
+        const std::string port = u.port_number() ? std::to_string(*u.port_number()) : std::string();
+        const std::string pathname = u.pathname();
+        const Values values{u.scheme(),
+                            u.username_raw(),
+                            u.password_raw(),
+                            optional_view(u.host_raw()),
+                            port,
+                            pathname,
+                            optional_view(u.query_raw()),
+                            optional_view(u.fragment_raw())};
+        return match_all(compiled, values, result);
+    }
+    // test(): cheap components first, "*" components skipped (a URL record holds no line terminator, the one
+    // thing ".*" refuses), and the pathname serialized only when its pattern needs it.
+    static constexpr std::array<std::size_t, kComponents> kOrder{0, 3, 4, 1, 2, 5, 6, 7};
+    std::string storage;
+    thread_local std::string path_buffer;  // keeps its capacity: no allocation per test()
+    for (std::size_t i : kOrder) {
+        const Component& c = compiled.components[i];
+        if (c.matches_any) {
+            continue;
+        }
+        std::string_view value;
+        switch (i) {
+            case 0: value = u.scheme(); break;
+            case 1: value = u.username_raw(); break;
+            case 2: value = u.password_raw(); break;
+            case 3: value = optional_view(u.host_raw()); break;
+            case 4:
+                storage = u.port_number() ? std::to_string(*u.port_number()) : std::string();
+                value = storage;
+                break;
+            case 5:
+                value = serialize_path(u, path_buffer);
+                break;
+            case 6: value = optional_view(u.query_raw()); break;
+            default: value = optional_view(u.fragment_raw()); break;
+        }
+        const auto outcome = match_component(c, value, nullptr);
+        if (outcome == detail::MatchOutcome::TooComplex) {
+            return std::unexpected(Error{"URL pattern match is too complex"});
+        }
+        if (outcome == detail::MatchOutcome::NoMatch) {
+            return false;
+        }
+    }
+    return true;
 }
 
 using ExecResult = std::expected<std::optional<UrlPatternResult>, Error>;

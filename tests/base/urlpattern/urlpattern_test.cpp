@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -67,7 +66,10 @@ std::string replace_lone_surrogates(const std::string& text) {
 std::optional<json> load_test_data() {
     std::ifstream in(std::string(WPT_DIR) + "/urlpatterntestdata.json", std::ios::binary);
     if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     json parsed = json::parse(replace_lone_surrogates(text), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
@@ -331,9 +333,9 @@ std::expected<UrlPattern, urlpattern::Error> compile_remote_pattern(std::string_
     auto init = urlpattern::parse_constructor_string(text);
     if (!init) return std::unexpected(init.error());
     for (auto* component : {&init->search, &init->hash}) {
-        if (!*component || (*component)->empty()) *component = "*";
+        if (!*component || (*component)->empty()) component->emplace("*");
     }
-    if (!init->pathname || init->pathname->empty() || *init->pathname == "/") init->pathname = "*";
+    if (!init->pathname || init->pathname->empty() || *init->pathname == "/") init->pathname.emplace("*");
     return UrlPattern::create(*init);
 }
 
