@@ -209,6 +209,26 @@ fetch(BASE + "/favicon.ico?ping=" + Date.now(), { mode: "no-cors", cache: "no-st
     EXPECT_EQ(*window_->url(), server.base() + "/dashboard");
 }
 
+TEST_F(GtkBackendTest, CookiesOutliveTheBackend) {
+    testing::HttpServer server({
+        {"/sign-in", {"text/html", "<!doctype html><script>document.cookie = 'session=s1; max-age=3600; path=/';"
+                                   "window.__QUARN_INTERNALS__.invoke('signed-in')</script>"}},
+        {"/dashboard", {"text/html", "<!doctype html><script>"
+                                     "window.__QUARN_INTERNALS__.invoke('cookies', { value: document.cookie })</script>"}},
+    });
+    start({});
+    window_ = open_window("Sign-in", *url::Url::parse(server.base() + "/sign-in"));
+    ASSERT_TRUE(pump_until([&] { return seen_.find("signed-in") != nullptr; }));
+    window_.reset();
+    backend_.reset();
+    pump_for(500ms);
+
+    start({});
+    window_ = open_window("Dashboard", *url::Url::parse(server.base() + "/dashboard"));
+    ASSERT_TRUE(pump_until([&] { return seen_.find("cookies") != nullptr; }));
+    EXPECT_EQ(std::get<nlohmann::json>(seen_.find("cookies")->body)["value"], "session=s1");
+}
+
 TEST_F(GtkBackendTest, PopUpsGetTheirOwnBridgeAndCloseThemselves) {
     start({
         {"/index.html", "<!doctype html><title>Opener</title><p>opener</p>"},
@@ -236,7 +256,14 @@ window.__QUARN_INTERNALS__.invoke("from-popup", { opener: window.opener !== null
     EXPECT_EQ(request.webview_label, "popup-1");
     EXPECT_EQ(request.page_url, "quarn://localhost/popup.html");
     EXPECT_EQ(std::get<nlohmann::json>(request.body), nlohmann::json({{"opener", true}}));
-    EXPECT_EQ(web_view_windows(), 2U);
+    ASSERT_EQ(web_view_windows(), 2U);
+    GtkWindow* popup = find_window("");
+    ASSERT_NE(popup, nullptr);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(popup, &width, &height);
+    EXPECT_EQ(width, 420);
+    EXPECT_EQ(height, 300);
 
     // The opener shares its bridge with the pop-up and keeps its own identity.
     (void)evaluate(view, "window.__QUARN_INTERNALS__.invoke('from-opener'), true");

@@ -48,7 +48,7 @@ GtkWindow* find_window(const std::string& title) {
     for (GList* entry = toplevels; entry != nullptr; entry = entry->next) {
         auto* window = static_cast<GtkWindow*>(entry->data);
         const gchar* text = gtk_window_get_title(window);
-        if (text != nullptr && title == text) found = window;
+        if (title == (text != nullptr ? text : "") && gtk_widget_get_visible(GTK_WIDGET(window))) found = window;
     }
     g_list_free(toplevels);
     return found;

@@ -46,7 +46,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 // Iterates for a while (to see that something does not happen).
 void pump_for(std::chrono::milliseconds duration);
 
-// The toplevel GTK window with this title, if any.
+// The visible toplevel GTK window with this title ("" for none), if any.
 [[nodiscard]] GtkWindow* find_window(const std::string& title);
 [[nodiscard]] WebKitWebView* web_view_of(GtkWindow* window);
 // Runs a script in the view (as the user would, so pop-ups are allowed) and gives its result as JSON text.
