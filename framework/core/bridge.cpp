@@ -68,16 +68,17 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
     if (!keys_equal(targets.invoke_key, request.invoke_key)) return;
 
     std::optional<std::vector<ResolvedCommandRule>> grants;
+    bool check_app_commands = true;
     if (targets.authority != nullptr) {
         std::unique_lock<std::mutex> lock;
         if (targets.authority_mutex != nullptr) lock = std::unique_lock(*targets.authority_mutex);
         grants = targets.authority->find_grants(request.command, request.window_label, request.webview_label, *origin);
+        check_app_commands = targets.authority->check_app_commands;
     }
 
     const InvokeResolver resolver(std::move(request.respond));
     const CommandKey key = split_key(request.command);
     const bool remote = std::holds_alternative<url::Url>(*origin);
-    const bool check_app_commands = targets.authority == nullptr || targets.authority->check_app_commands;
     const bool decided_by_grants =
         request.command != CHANNEL_FETCH_COMMAND && (key.plugin || check_app_commands || remote);
     if (decided_by_grants && !grants) {
@@ -85,10 +86,11 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
         return;
     }
 
+    // Without an application (unit tests) the handler gets a handle to none; Invoke::window() then fails.
     AppHandle app = targets.app ? *targets.app : AppHandle(nullptr);
-    std::string command(key.command);
-    const Invoke invoke(std::move(app), std::move(command), std::move(request.body), std::move(request.window_label),
-                        std::move(request.webview_label), resolver, grants ? std::move(*grants) : decltype(grants)::value_type{});
+    std::vector<ResolvedCommandRule> kept = grants ? std::move(*grants) : std::vector<ResolvedCommandRule>{};
+    const Invoke invoke(std::move(app), std::string(key.command), std::move(request.body),
+                        std::move(request.window_label), std::move(request.webview_label), resolver, std::move(kept));
 
     if (key.plugin) {
         Plugin* plugin = targets.find_plugin ? targets.find_plugin(key.plugin_name) : nullptr;

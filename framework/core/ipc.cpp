@@ -33,9 +33,13 @@ void answer_once(std::mutex& mutex, InvokeResolver::Respond& slot, bool ok, cons
 
 }  // namespace
 
-void InvokeResolver::resolve(const nlohmann::json& value) const { answer_once(state_->mutex, state_->respond, true, value); }
+void InvokeResolver::resolve(const nlohmann::json& value) const {
+    answer_once(state_->mutex, state_->respond, true, value);
+}
 
-void InvokeResolver::reject(const nlohmann::json& value) const { answer_once(state_->mutex, state_->respond, false, value); }
+void InvokeResolver::reject(const nlohmann::json& value) const {
+    answer_once(state_->mutex, state_->respond, false, value);
+}
 
 Invoke::Invoke(AppHandle app, std::string command, InvokeBody body, std::string window_label,
                std::string webview_label, InvokeResolver resolver, std::vector<ResolvedCommandRule> grants)

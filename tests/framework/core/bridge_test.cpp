@@ -144,7 +144,9 @@ struct Row {
     Outcome outcome;
 };
 
-Outcome not_allowed(const std::string& command) { return Outcome::refused("Command " + command + " not allowed by ACL"); }
+Outcome not_allowed(const std::string& command) {
+    return Outcome::refused("Command " + command + " not allowed by ACL");
+}
 
 TEST_F(Bridge, AdmitsOnlyGrantedPagesInTheMainWindow) {
     const std::string app = "https://app.harlume.com/*";
@@ -154,7 +156,8 @@ TEST_F(Bridge, AdmitsOnlyGrantedPagesInTheMainWindow) {
         {"desktop_notify", "main", "main", "https://app.harlume.com/inbox?tab=all#top", Outcome::handled({app})},
         {"desktop_notify", "main", "main", "http://app.harlume.com/dashboard/inbox", not_allowed("desktop_notify")},
         {"desktop_notify", "main", "main", "https://harlume.com/", Outcome::handled({"https://harlume.com/*"})},
-        {"desktop_notify", "main", "main", "https://www.harlume.com/a", Outcome::handled({"https://www.harlume.com/*"})},
+        {"desktop_notify", "main", "main", "https://www.harlume.com/a",
+         Outcome::handled({"https://www.harlume.com/*"})},
         {"desktop_notify", "main", "main", "https://status.harlume.com/", not_allowed("desktop_notify")},
         {"desktop_notify", "main", "main", "https://app.harlume.com.evil.com/", not_allowed("desktop_notify")},
         {"desktop_notify", "main", "main", "https://evilharlume.com/", not_allowed("desktop_notify")},
