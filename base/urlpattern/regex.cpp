@@ -589,9 +589,10 @@ private:
             if (at(U"&&") || at(U"--")) {
                 fail("invalid set operation in character class");
             }
-            s = unite(std::move(s), class_element().set);
+            const Set element = class_element().set;
+            s.insert(s.end(), element.begin(), element.end());
         }
-        return s;
+        return normalized(std::move(s));
     }
 
     Element class_element() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
 #include "base/url/url.h"
 #include "base/urlpattern/regex.h"
@@ -338,6 +339,7 @@ private:
     std::u32string segment_wildcard_;
     std::vector<Part> parts_;
     std::u32string pending_;
+    std::unordered_set<std::u32string> names_;
     std::size_t index_ = 0;
     int next_numeric_name_ = 0;
 
@@ -430,10 +432,8 @@ private:
             const std::string number = std::to_string(next_numeric_name_++);
             name.assign(number.begin(), number.end());
         }
-        for (const Part& p : parts_) {
-            if (p.name == name) {
-                type_error("Invalid pattern: duplicate group name");
-            }
+        if (!names_.insert(name).second) {
+            type_error("Invalid pattern: duplicate group name");
         }
         parts_.push_back({type, std::move(regexp_value), modifier, std::move(name), encode_(prefix), encode_(suffix)});
     }
@@ -717,6 +717,8 @@ struct FastElement {
     char delimiter = 0;   // Segment: 0 when any code point may repeat
 };
 
+constexpr std::size_t kMaxFastGroups = 32;
+
 struct FastPath {
     std::vector<FastElement> elements;
     std::size_t groups = 0;
@@ -771,6 +773,10 @@ std::optional<FastPath> make_fast_path(const std::vector<Part>& parts, const Com
         }
         ++fp.groups;
         literal(part.suffix);
+    }
+    // The walk recurses once per element; past this many wildcards the iterative regex engine takes over.
+    if (fp.groups > kMaxFastGroups) {
+        return std::nullopt;
     }
     return fp;
 }
