@@ -5,9 +5,16 @@
 #include <cstring>
 #include <optional>
 
+#include "quarn/facilities/autostart.h"
+#include "quarn/facilities/opener.h"
+#include "quarn/facilities/single_instance.h"
+#include "quarn/facilities/window_state.h"
 #include "quarn/notification.h"
 #include "quarn/process.h"
+#include "shell/autostart_default.h"
 #include "shell/main_window.h"
+#include "shell/page_commands.h"
+#include "shell/tray.h"
 #include "updates/updates.h"
 
 namespace harlume {
@@ -27,9 +34,18 @@ quarn::Builder make_builder(bool minimized) {
     // 2. The framework's default builder: no menu, handlers or schemes of the program's own.
     quarn::Builder builder;
     // 3. The platform facilities, initialized in this order while the application is built.
+    builder.plugin(quarn::single_instance::plugin(
+        [](const quarn::AppHandle& app, std::vector<std::string> arguments, std::string working_directory) {
+            on_second_instance(app, arguments, working_directory);
+        }));
+    builder.plugin(quarn::window_state::plugin({.flags = WINDOW_STATE_FLAGS, .filename = ".window-state.json"}));
+    builder.plugin(quarn::autostart::plugin(
+        {.mechanism = quarn::autostart::platform_mechanism(), .args = {std::string(MINIMIZED_SWITCH)}, .name = {}}));
+    builder.plugin(quarn::opener::plugin());
     // 4. The update policy's state, empty.
     builder.manage_default<updates::Updates>();
     // 5.-6. The page-command handler and the setup hook.
+    builder.invoke_handler(shell::invoke_handler);
     builder.setup([minimized](const quarn::AppHandle& app) { return setup_app(app, minimized); });
     return builder;
 }
@@ -71,11 +87,20 @@ quarn::Result<> setup_app(const quarn::AppHandle& app, bool minimized) {
     const quarn::AppHandle handle = app;
     // 2. Notifications appear under the bundle identifier.
     (void)quarn::set_notification_identity(app, app.config().identifier);
+    // 3. Start at login, once per data directory.
+    shell::apply_autostart_default(app);
     // 4. The main window, hidden under --minimized.
     auto window = shell::create_main_window(app, minimized);
     if (!window) return std::unexpected(window.error());
     // 5. Close requests hide it.
     shell::install_close_handler(*window);
+    // 6. The tray menu.
+    auto menu = shell::build_tray_menu(app);
+    if (!menu) return std::unexpected(menu.error());
+    // 7. The update flow keeps the "update" item.
+    shell::store_update_item(app, *menu);
+    // 8. The tray icon.
+    if (auto tray = shell::build_tray_icon(app, *menu); !tray) return std::unexpected(tray.error());
     (void)handle;
     return {};
 }

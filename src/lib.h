@@ -1,6 +1,7 @@
 // The program's start-up: the argument scan, the application assembled on the framework, and the setup hook.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 namespace harlume {
 
 inline constexpr std::string_view MINIMIZED_SWITCH = "--minimized";
+// Every part of the main window's state but its visibility: size, position, maximized, decorations, fullscreen.
+inline constexpr std::uint32_t WINDOW_STATE_FLAGS = 55;
 
 // True when any argument, the program path included, is exactly "--minimized" (byte for byte).
 [[nodiscard]] bool scan_minimized(std::span<const std::string> arguments);

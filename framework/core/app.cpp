@@ -72,6 +72,38 @@ Plugin* AppInner::find_plugin(std::string_view name) const {
     return nullptr;
 }
 
+void AppInner::shutdown() {
+    decltype(windows) closing_windows;
+    decltype(trays) closing_trays;
+    decltype(states) closing_states;
+    {
+        std::scoped_lock lock(windows_mutex);
+        closing_windows.swap(windows);
+    }
+    {
+        std::scoped_lock lock(trays_mutex);
+        closing_trays.swap(trays);
+    }
+    {
+        std::scoped_lock lock(state_mutex);
+        closing_states.swap(states);
+    }
+    // A window's listeners and handlers may hold the window or the application itself.
+    for (auto& [label, window] : closing_windows) {
+        window->listeners.clear();
+        window->on_new_window = nullptr;
+        window->backend.reset();
+    }
+    closing_windows.clear();
+    closing_trays.clear();
+    auto closing_plugins = std::move(plugins);
+    closing_plugins.clear();
+    closing_states.clear();
+    invoke_handler = nullptr;
+    setup = nullptr;
+    on_run_event = nullptr;
+}
+
 void AppInner::handle_ipc(IpcRequest request) {
     BridgeTargets targets;
     targets.authority = &context.authority;
@@ -176,6 +208,18 @@ Result<App> Builder::build(Context context) {
     }
     if (inner->context.assets) inner->context.assets->setup();
     return App(std::move(handle));
+}
+
+App::~App() {
+    if (handle_.inner()) handle_.inner()->shutdown();
+}
+
+App& App::operator=(App&& other) noexcept {
+    if (this != &other) {
+        if (handle_.inner()) handle_.inner()->shutdown();
+        handle_ = std::exchange(other.handle_, AppHandle(nullptr));
+    }
+    return *this;
 }
 
 int App::run_return(RunEventHandler on_event) {

@@ -79,6 +79,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
     void handle_window_event(const std::shared_ptr<WindowInner>& window, const WindowEvent& event);
     void handle_ipc(IpcRequest request);
     [[nodiscard]] Plugin* find_plugin(std::string_view name) const;
+    // Releases windows, trays, plugins, state and handlers, which may hold handles to the application.
+    void shutdown();
 };
 
 // Runs `operation` on the main thread: at once there, else posted (fire and forget).

@@ -29,8 +29,8 @@ protected:
     void SetUp() override {
         home_.emplace();
         auto builder = harlume::make_builder(false);
-        builder.invoke_handler(harlume::shell::invoke_handler);
-        auto built = builder.build(harlume::config::build_app_context(harlume::config::ASSET_TABLE));
+        auto built = builder.build(
+            harlume::config::build_app_context(harlume::config::ASSET_TABLE, harlume::testing::test_settings()));
         ASSERT_TRUE(built.has_value()) << built.error().message;
         app_.emplace(std::move(*built));
         headless::start(*app_, harlume::shell::on_run_event);

@@ -25,7 +25,7 @@ TEST(Startup, BuildsTheMainWindowShownWithTheStartPage) {
     EXPECT_EQ(window->min_size->width, 900);
     EXPECT_EQ(window->min_size->height, 600);
     EXPECT_EQ(headless::window_labels(app.handle()), std::vector<std::string>{"main"});
-    EXPECT_EQ(headless::notification_identity(app.handle()), "com.harlume.desktop");
+    EXPECT_EQ(headless::notification_identity(app.handle()), harlume::testing::test_settings().identifier);
 }
 
 TEST(Startup, MinimizedStartsHidden) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 #include "shell/main_window.h"
 
@@ -20,6 +23,15 @@ TemporaryHome::TemporaryHome() {
 TemporaryHome::~TemporaryHome() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+const config::ProductSettings& test_settings() {
+    static const config::ProductSettings settings = [] {
+        auto copy = config::product();
+        copy.identifier += ".test-" + std::to_string(::getpid());
+        return copy;
+    }();
+    return settings;
 }
 
 quarn::App start_program(bool minimized, const config::ProductSettings& settings) {

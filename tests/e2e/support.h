@@ -23,12 +23,16 @@ private:
     std::filesystem::path path_;
 };
 
+// The product's settings with an identifier of this test process's own, so that tests running side by side do not
+// meet at the single-instance socket.
+[[nodiscard]] const config::ProductSettings& test_settings();
+
 // Builds the program as `run` does (builder, facilities, built-in context) and starts it without blocking.
-[[nodiscard]] quarn::App start_program(bool minimized, const config::ProductSettings& settings = config::product());
+[[nodiscard]] quarn::App start_program(bool minimized, const config::ProductSettings& settings = test_settings());
 
 // Builds the program as start_program does without starting it, so that a test can prepare the backend first
 // (fail_build, ...). A given `setup` replaces the program's setup hook.
-[[nodiscard]] quarn::App build_program(bool minimized, const config::ProductSettings& settings = config::product(),
+[[nodiscard]] quarn::App build_program(bool minimized, const config::ProductSettings& settings = test_settings(),
                                        quarn::SetupHook setup = {});
 // Starts a program made by build_program without blocking: Ready, then the setup hook.
 void start_built_program(const quarn::App& app);

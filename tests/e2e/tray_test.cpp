@@ -82,7 +82,7 @@ protected:
     // Builds the program, lets the test prepare it, then starts it.
     static quarn::App start(bool minimized, const std::function<void(const quarn::AppHandle&)>& prepare = {}) {
         auto app = harlume::testing::build_program(
-            minimized, harlume::config::product(),
+            minimized, harlume::testing::test_settings(),
             [minimized](const quarn::AppHandle& handle) { return setup_with_tray(handle, minimized); });
         if (prepare) prepare(app.handle());
         harlume::testing::start_built_program(app);

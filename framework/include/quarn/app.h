@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -135,6 +136,13 @@ public:
     int run_return(RunEventHandler on_event);
 
     explicit App(AppHandle handle) : handle_(std::move(handle)) {}
+    // The application owns its windows, trays, plugins and state; they go with it (handles held elsewhere stay
+    // valid but find nothing).
+    ~App();
+    App(App&& other) noexcept : handle_(std::exchange(other.handle_, AppHandle(nullptr))) {}
+    App& operator=(App&& other) noexcept;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
 private:
     AppHandle handle_;

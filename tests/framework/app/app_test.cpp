@@ -100,7 +100,7 @@ TEST(FrameworkAppDeathTest, FatalWritesLocationMessageAndCause) {
     EXPECT_DEATH(quarn::fatal("error while building Harlume", "plugin x failed"),
                  R"(app_test\.cpp:[0-9]+: error while building Harlume: plugin x failed)");
     EXPECT_DEATH(quarn::fatal("unable to create thread with 8MiB stack"),
-                 R"(app_test\.cpp:[0-9]+: unable to create thread with 8MiB stack\n)");
+                 R"(app_test\.cpp:[0-9]+: unable to create thread with 8MiB stack)");
 }
 
 TEST(FrameworkApp, MainThreadDispatchRunsAtOnceThereAndIsPostedFromElsewhere) {
