@@ -1,0 +1,324 @@
+// The real program's tray indicator as a desktop sees it: registered with a StatusNotifierWatcher on the session bus,
+// its item properties, and its menu over com.canonical.dbusmenu. Runs inside Xvfb and a private session bus (see
+// CMakeLists.txt); the watcher is status-notifier-watcher from Debian.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct VariantUnref {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+struct ObjectUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+// A child process of the test, ended (TERM, then KILL) when the handle goes.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    // The exit status once the process has ended on its own within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    [[nodiscard]] bool running() { return pid_ > 0 && !wait_exit(0ms); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(5s)) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_exit(5s);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The environment of the test with these entries set or, for an empty value, removed.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        bool changed = false;
+        for (const auto& change : changes) changed = changed || change.first == name;
+        if (!changed) env.push_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (!value.empty()) env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class Bus {
+public:
+    Bus() {
+        GError* raw = nullptr;
+        connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+        ErrorPtr error(raw);
+        if (error) message_ = error->message;
+    }
+    [[nodiscard]] bool connected() const { return connection_ != nullptr; }
+    [[nodiscard]] const std::string& message() const { return message_; }
+
+    VariantPtr call(const std::string& name, const std::string& path, const char* interface, const char* method,
+                    GVariant* arguments, const char* reply_type) {
+        GError* raw = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(connection_.get(), name.c_str(), path.c_str(), interface, method,
+                                                     arguments, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                     5000, nullptr, &raw));
+        ErrorPtr error(raw);
+        if (error) message_ = error->message;
+        return reply;
+    }
+    // One property, unwrapped from its variant.
+    VariantPtr property(const std::string& name, const std::string& path, const char* interface, const char* property) {
+        auto reply = call(name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property),
+                          "(v)");
+        if (!reply) return nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(reply.get(), "(v)", &value);
+        return VariantPtr(value);
+    }
+    bool has_owner(const char* name) {
+        auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                          g_variant_new("(s)", name), "(b)");
+        gboolean owned = FALSE;
+        if (reply) g_variant_get(reply.get(), "(b)", &owned);
+        return owned != FALSE;
+    }
+
+private:
+    ConnectionPtr connection_;
+    std::string message_;
+};
+
+std::string string_of(const VariantPtr& value) {
+    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.get(), nullptr)
+                                                                              : std::string("<none>");
+}
+
+// One entry of a dbusmenu layout.
+struct MenuEntry {
+    std::int32_t id = 0;
+    std::string type = "standard";
+    std::string label;
+    bool enabled = true;
+    bool visible = true;
+    std::string toggle_type;
+    std::int32_t toggle_state = -1;
+};
+
+std::vector<MenuEntry> top_level_entries(GVariant* layout) {
+    // (ia{sv}av): the root; its children are variants of the same shape.
+    std::vector<MenuEntry> entries;
+    VariantPtr children(g_variant_get_child_value(layout, 2));
+    for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
+        VariantPtr boxed(g_variant_get_child_value(children.get(), i));
+        VariantPtr child(g_variant_get_variant(boxed.get()));
+        MenuEntry entry;
+        VariantPtr properties;
+        GVariant* raw_properties = nullptr;
+        g_variant_get(child.get(), "(i@a{sv}@av)", &entry.id, &raw_properties, nullptr);
+        properties.reset(raw_properties);
+        GVariantDict dict;
+        g_variant_dict_init(&dict, properties.get());
+        const gchar* text = nullptr;
+        if (g_variant_dict_lookup(&dict, "type", "&s", &text)) entry.type = text;
+        if (g_variant_dict_lookup(&dict, "label", "&s", &text)) entry.label = text;
+        if (g_variant_dict_lookup(&dict, "toggle-type", "&s", &text)) entry.toggle_type = text;
+        gboolean flag = TRUE;
+        if (g_variant_dict_lookup(&dict, "enabled", "b", &flag)) entry.enabled = flag != FALSE;
+        if (g_variant_dict_lookup(&dict, "visible", "b", &flag)) entry.visible = flag != FALSE;
+        g_variant_dict_lookup(&dict, "toggle-state", "i", &entry.toggle_state);
+        g_variant_dict_clear(&dict);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// Width and height from a PNG file's header.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[24] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    if (header[1] != 'P' || header[2] != 'N' || header[3] != 'G') return std::nullopt;
+    const auto be32 = [&](int at) {
+        return (std::uint32_t{header[at]} << 24) | (std::uint32_t{header[at + 1]} << 16) |
+               (std::uint32_t{header[at + 2]} << 8) | std::uint32_t{header[at + 3]};
+    };
+    return std::pair{be32(16), be32(20)};
+}
+
+class TrayIndicator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a dbus-run-session";
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under xvfb-run -a dbus-run-session";
+        std::string pattern = (fs::temp_directory_path() / "harlume-gui-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        fs::create_directories(home_ / "runtime");
+        fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+
+    fs::path home_;
+};
+
+TEST_F(TrayIndicator, RegistersWithTitleIconAndMenuLabels) {
+    Bus bus;
+    ASSERT_TRUE(bus.connected()) << bus.message();
+    Child watcher({"status-notifier-watcher"}, environment_with({}));
+    ASSERT_TRUE(watcher.started());
+    ASSERT_TRUE(wait_for([&] { return bus.has_owner("org.kde.StatusNotifierWatcher"); }, 10s));
+
+    Child program({HARLUME_BINARY}, environment_with({
+                                        {"HOME", home_.string()},
+                                        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                        {"XDG_DATA_HOME", (home_ / "data").string()},
+                                        {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+                                        {"LANGUAGE", "en"},
+                                        {"LC_ALL", ""},
+                                        {"LC_MESSAGES", ""},
+                                        {"LANG", ""},
+                                    }));
+    ASSERT_TRUE(program.started());
+
+    // The watcher lists each item as (bus name, object path).
+    std::string item_name;
+    std::string item_path;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto entries = bus.property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                        "org.kde.StatusNotifierWatcher", "RegisteredSNIEntries");
+            if (!entries || g_variant_n_children(entries.get()) == 0) return !program.running();
+            const gchar* name = nullptr;
+            const gchar* path = nullptr;
+            g_variant_get_child(entries.get(), 0, "(&s&s)", &name, &path);
+            item_name = name;
+            item_path = path;
+            return true;
+        },
+        30s));
+    ASSERT_TRUE(program.running()) << "the program ended before its indicator registered";
+    ASSERT_FALSE(item_name.empty()) << "no indicator registered";
+
+    const auto item_property = [&](const char* property) {
+        return bus.property(item_name, item_path, "org.kde.StatusNotifierItem", property);
+    };
+    EXPECT_EQ(string_of(item_property("Id")), "main");
+    EXPECT_EQ(string_of(item_property("Title")), "Harlume");
+    EXPECT_EQ(string_of(item_property("Status")), "Active");
+    // The icon: a 32 x 32 PNG named by IconName in the folder IconThemePath.
+    const auto icon = fs::path(string_of(item_property("IconThemePath"))) / (string_of(item_property("IconName")) + ".png");
+    EXPECT_EQ(png_size(icon), (std::pair<std::uint32_t, std::uint32_t>{32, 32})) << icon;
+
+    auto menu_path = item_property("Menu");
+    ASSERT_TRUE(menu_path && g_variant_is_of_type(menu_path.get(), G_VARIANT_TYPE_OBJECT_PATH)) << bus.message();
+    const std::string menu = g_variant_get_string(menu_path.get(), nullptr);
+    auto layout = bus.call(item_name, menu, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    ASSERT_TRUE(layout) << bus.message();
+    VariantPtr root(g_variant_get_child_value(layout.get(), 1));
+    const auto entries = top_level_entries(root.get());
+
+    // Start at login is on after the first start exactly when its entry was written.
+    bool autostart_on = false;
+    std::error_code ignored;
+    for (const auto& file : fs::directory_iterator(home_ / "config" / "autostart", ignored)) {
+        autostart_on = autostart_on || file.path().extension() == ".desktop";
+    }
+    struct Expected {
+        std::string type;
+        std::string label;
+        bool enabled;
+        std::string toggle_type;
+    };
+    const std::vector<Expected> expected{
+        {"standard", "Harlume 0.3.2", false, ""},    {"separator", "", true, ""},
+        {"standard", "Open Harlume", true, ""},      {"standard", "Open at login", true, "checkmark"},
+        {"standard", "Check for updates", true, ""}, {"standard", "Quit", true, ""},
+    };
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].type, expected[i].type) << i;
+        EXPECT_EQ(entries[i].label, expected[i].label) << i;
+        EXPECT_TRUE(entries[i].visible) << i;
+        if (expected[i].type != "separator") {
+            EXPECT_EQ(entries[i].enabled, expected[i].enabled) << i;
+        }
+        EXPECT_EQ(entries[i].toggle_type, expected[i].toggle_type) << i;
+    }
+    EXPECT_EQ(entries[3].toggle_state, autostart_on ? 1 : 0);
+
+    // A click on "Quit" as the desktop sends it ends the program with status 0 (it may end before it answers).
+    (void)bus.call(item_name, menu, "com.canonical.dbusmenu", "Event",
+                   g_variant_new("(isvu)", entries[5].id, "clicked", g_variant_new_int32(0), 0u), "()");
+    EXPECT_EQ(program.wait_exit(15s), 0);
+}
+
+}  // namespace
