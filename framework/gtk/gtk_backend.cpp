@@ -86,11 +86,14 @@ Result<> GtkBackend::init(const Context& context) {
                                                      cookie_file.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
 
+    // Secure: the start page may fetch https without mixed-content blocks. CORS-enabled: its pages fetch their own
+    // assets. Display-isolated: a remote page cannot open or frame them (the program can). Not "local": WebKit
+    // refuses fetch() on local schemes.
     webkit_web_context_register_uri_scheme(web, kAssetScheme, on_asset_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
-    webkit_security_manager_register_uri_scheme_as_local(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, kAssetScheme);
 
     const auto tags = language_tags(g_get_language_names());
     if (!tags.empty()) {

@@ -186,6 +186,48 @@ TEST_F(GtkBackendTest, BridgeCarriesPageCommandsAndAnswers) {
     EXPECT_EQ(report["replaceable"], false);
 }
 
+TEST_F(GtkBackendTest, AssetSchemeServesKnownFilesAndFailsMissingOnes) {
+    start({{"/page.html", R"(<!doctype html><script>
+const outcome = (address) => fetch(address).then(
+  async (response) => response.status + " " + (await response.text()), () => "failed");
+Promise.all([outcome("quarn://localhost/data.json"), outcome("quarn://localhost/nothing")])
+  .then(([found, missing]) => window.__QUARN_INTERNALS__.invoke("fetched", { found, missing }));
+</script>)"},
+           {"/data.json", R"({"a":1})"}});
+    window_ = open_window("Assets", WebviewUrlApp{"page.html"});
+    ASSERT_TRUE(pump_until([&] { return seen_.find("fetched") != nullptr; }));
+    const auto& body = std::get<nlohmann::json>(seen_.find("fetched")->body);
+    EXPECT_EQ(body["found"], R"(200 {"a":1})");
+    EXPECT_EQ(body["missing"], "failed");
+}
+
+TEST_F(GtkBackendTest, OnlyTheProgramLeadsFromARemotePageToTheApplicationsOwnPages) {
+    testing::HttpServer server({{"/remote", {"text/html", R"(<!doctype html><script>
+location.href = "quarn://localhost/index.html";
+setTimeout(() => window.__QUARN_INTERNALS__.invoke("still-remote"), 500);
+</script>)"}}});
+    start({{"/index.html", "<!doctype html><script>window.__QUARN_INTERNALS__.invoke('local-page')</script>"}});
+    window_ = open_window("Remote", *url::Url::parse(server.base() + "/remote"));
+    ASSERT_TRUE(pump_until([&] { return !seen_.requests.empty(); }));
+    pump_for(200ms);
+    ASSERT_EQ(seen_.requests.size(), 1U);
+    EXPECT_EQ(seen_.requests.front().command, "still-remote");
+    EXPECT_EQ(seen_.requests.front().page_url, server.base() + "/remote");
+
+    // The program itself still can.
+    ASSERT_TRUE(window_->navigate(*url::Url::parse("quarn://localhost/index.html")));
+    ASSERT_TRUE(pump_until([&] { return seen_.find("local-page") != nullptr; }));
+    EXPECT_EQ(seen_.find("local-page")->page_url, "quarn://localhost/index.html");
+}
+
+TEST_F(GtkBackendTest, OpenUrlFailsWhenNoApplicationHandlesTheScheme) {
+    start({});
+    const auto opened = backend_->open_url("harlume-test-unknown-scheme://x");
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().message.starts_with("could not open harlume-test-unknown-scheme://x: "))
+        << opened.error().message;
+}
+
 TEST_F(GtkBackendTest, StartPagePingsTheServiceThenReplacesItself) {
     testing::HttpServer server({
         {"/favicon.ico", {"image/x-icon", "ico"}},
@@ -301,8 +343,13 @@ TEST_F(GtkBackendTest, WindowFollowsOperationsAndReportsEvents) {
     ASSERT_TRUE(window_->show());
     EXPECT_TRUE(*window_->is_visible());
 
+    // Focus clears the request for attention.
     ASSERT_TRUE(window_->request_user_attention(UserAttention::Informational));
     EXPECT_TRUE(gtk_window_get_urgency_hint(native));
+    ASSERT_TRUE(window_->set_focus());
+    ASSERT_TRUE(pump_until([&] { return window_->is_focused() == true; }, 5s));
+    EXPECT_GT(seen_.count<WindowEventFocused>(), 0U);
+    EXPECT_FALSE(gtk_window_get_urgency_hint(native));
     ASSERT_TRUE(window_->set_decorations(false));
     EXPECT_FALSE(*window_->is_decorated());
 
