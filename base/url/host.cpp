@@ -255,7 +255,8 @@ bool has_deviation(std::u32string_view cps) {
 
 // UTS #46 mapping and validation of one label (or a run of labels split by non-ASCII full stops) through libidn2.
 // Nontransitional first; a label that only IDNA2008 disallows is retried transitionally, which maps the same way
-// when there is no deviation character.
+// when there is no deviation character. libidn2 makes no bidi check on that retry, so a label that mixes such a
+// symbol with right-to-left letters is not held to the bidi rule.
 int lookup_mapped(std::u32string_view cps, Strictness strictness, std::string& out) {
     const int std3 = strictness == Strictness::Strict ? IDN2_USE_STD3_ASCII_RULES : 0;
     const std::string utf8 = to_utf8(cps);
