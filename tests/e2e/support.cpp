@@ -45,9 +45,8 @@ quarn::App start_program(bool minimized, const config::ProductSettings& settings
     return std::move(*app);
 }
 
-quarn::App build_program(bool minimized, const config::ProductSettings& settings, quarn::SetupHook setup) {
+quarn::App build_program(bool minimized, const config::ProductSettings& settings) {
     auto builder = make_builder(minimized);
-    if (setup) builder.setup(std::move(setup));
     auto app = builder.build(config::build_app_context(config::ASSET_TABLE, settings));
     if (!app) {
         ADD_FAILURE() << app.error().message;

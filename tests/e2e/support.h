@@ -31,9 +31,8 @@ private:
 [[nodiscard]] quarn::App start_program(bool minimized, const config::ProductSettings& settings = test_settings());
 
 // Builds the program as start_program does without starting it, so that a test can prepare the backend first
-// (fail_build, ...). A given `setup` replaces the program's setup hook.
-[[nodiscard]] quarn::App build_program(bool minimized, const config::ProductSettings& settings = test_settings(),
-                                       quarn::SetupHook setup = {});
+// (fail_build, ...).
+[[nodiscard]] quarn::App build_program(bool minimized, const config::ProductSettings& settings = test_settings());
 // Starts a program made by build_program without blocking: Ready, then the setup hook.
 void start_built_program(const quarn::App& app);
 

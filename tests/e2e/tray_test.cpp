@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
 #include "quarn/facilities/autostart.h"
 #include "quarn/headless.h"
 #include "shell/autostart_default.h"
@@ -25,27 +24,7 @@ using quarn::autostart::AutoLaunchManager;
 namespace headless = quarn::headless;
 namespace fs = std::filesystem;
 
-// The start-at-login state; registered here too while the program's builder does not register the facility yet.
-const AutoLaunchManager& autostart(const quarn::AppHandle& app) {
-    if (!app.try_state<AutoLaunchManager>()) {
-        app.manage(AutoLaunchManager(quarn::autostart::platform_mechanism(), app.package_info().name,
-                                     quarn::autostart::current_executable(), {}));
-    }
-    return app.state<AutoLaunchManager>();
-}
-
-// The program's setup followed by the first-run default and the tray steps, until setup_app takes them (then the
-// tray already exists here).
-quarn::Result<> setup_with_tray(const quarn::AppHandle& app, bool minimized) {
-    if (auto done = harlume::setup_app(app, minimized); !done) return done;
-    if (headless::tray(app, "main")) return {};
-    (void)autostart(app);
-    harlume::shell::apply_autostart_default(app);
-    auto menu = harlume::shell::build_tray_menu(app);
-    if (!menu) return std::unexpected(menu.error());
-    harlume::shell::store_update_item(app, *menu);
-    return harlume::shell::build_tray_icon(app, *menu);
-}
+const AutoLaunchManager& autostart(const quarn::AppHandle& app) { return app.state<AutoLaunchManager>(); }
 
 std::optional<quarn::headless::MenuItemRecord> tray_item(const quarn::AppHandle& app, std::string_view id) {
     auto tray = headless::tray(app, "main");
@@ -81,9 +60,7 @@ protected:
 
     // Builds the program, lets the test prepare it, then starts it.
     static quarn::App start(bool minimized, const std::function<void(const quarn::AppHandle&)>& prepare = {}) {
-        auto app = harlume::testing::build_program(
-            minimized, harlume::testing::test_settings(),
-            [minimized](const quarn::AppHandle& handle) { return setup_with_tray(handle, minimized); });
+        auto app = harlume::testing::build_program(minimized);
         if (prepare) prepare(app.handle());
         harlume::testing::start_built_program(app);
         return app;
