@@ -1,7 +1,6 @@
 #include "gtk_backend.h"
 
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <string>
 

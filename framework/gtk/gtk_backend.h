@@ -2,7 +2,6 @@
 // tray (libayatana-appindicator3), notifications (libnotify) and the dock badge (Unity LauncherEntry).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
