@@ -1,0 +1,476 @@
+// The real program as a user meets it, inside Xvfb (no window manager) and a private session bus (see
+// CMakeLists.txt): its window and start page, --minimized, a second launch, and the window state kept across runs.
+// Windows are found and moved with xdotool, the screen is read with ImageMagick and tesseract.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program allows one instance per user through this socket (its identifier with "." replaced by "_").
+const fs::path SOCKET_FILE = "/tmp/com_harlume_desktop_si.sock";
+constexpr const char* WINDOW_NAME = "^Harlume$";
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (const auto& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// A child process of the test, ended (TERM, then KILL) when the handle goes.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        auto args = c_strings(argv);
+        auto envp = c_strings(env);
+        if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    // The exit status once the process has ended on its own within `timeout` (128 + signal for a signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    [[nodiscard]] bool running() { return pid_ > 0 && !wait_exit(0ms); }
+    // A normal end, as the system asks for it: the exit status.
+    std::optional<int> terminate(std::chrono::milliseconds timeout) {
+        if (pid_ <= 0) return std::nullopt;
+        ::kill(pid_, SIGTERM);
+        return wait_exit(timeout);
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(5s)) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_exit(5s);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Runs a tool to its end and returns what it wrote to standard output (its status does not matter: xdotool search
+// fails when it finds nothing); nullopt when it could not be started.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    auto args = c_strings(argv);
+    pid_t pid = -1;
+    const int failed = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    write_end.reset();
+    if (failed != 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(read_end.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+// The environment of the test with these entries set or, for an empty value, removed.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        const bool changed =
+            std::ranges::any_of(changes, [&](const auto& change) { return change.first == name; });
+        if (!changed) env.push_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (!value.empty()) env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// True when `done` stays false for the whole `period`.
+bool stays_false(const std::function<bool()>& done, std::chrono::milliseconds period) {
+    return !wait_for(done, period);
+}
+
+// The visible windows named exactly "Harlume".
+std::vector<std::string> visible_windows() {
+    std::istringstream lines(output_of({"xdotool", "search", "--onlyvisible", "--name", WINDOW_NAME}).value_or(""));
+    std::vector<std::string> ids;
+    for (std::string id; std::getline(lines, id);) {
+        if (!id.empty()) ids.push_back(id);
+    }
+    return ids;
+}
+
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+        return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+    }
+};
+
+std::optional<Geometry> geometry_of(const std::string& window) {
+    const auto text = output_of({"xdotool", "getwindowgeometry", window}).value_or("");
+    static const std::regex shape(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))");
+    std::smatch match;
+    if (!std::regex_search(text, match, shape)) return std::nullopt;
+    return Geometry{std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4])};
+}
+
+// The one visible "Harlume" window, once there is one within `timeout`.
+std::optional<std::string> wait_for_window(std::chrono::milliseconds timeout) {
+    std::optional<std::string> found;
+    (void)wait_for(
+        [&] {
+            auto ids = visible_windows();
+            if (ids.size() == 1) found = ids.front();
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed{};
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.device == b.device && a.inode == b.inode && a.changed.tv_sec == b.changed.tv_sec &&
+               a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+};
+
+// The socket file now; nullopt when there is none.
+std::optional<FileIdentity> socket_file() {
+    struct stat info {};
+    if (::lstat(SOCKET_FILE.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_ctim};
+}
+
+// Processes of the real program, wherever they were started from.
+std::vector<std::string> running_programs() {
+    std::vector<std::string> pids;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const auto pid = entry.path().filename().string();
+        if (pid.empty() || !std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "harlume") pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::string lowercase_words(const std::string& text) {
+    std::string words;
+    for (const unsigned char c : text) {
+        if (std::isspace(c) != 0) {
+            if (!words.empty() && words.back() != ' ') words.push_back(' ');
+        } else {
+            words.push_back(static_cast<char>(std::tolower(c)));
+        }
+    }
+    return words;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a dbus-run-session";
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under xvfb-run -a dbus-run-session";
+        // The socket belongs to the user, not to this display: an instance started elsewhere (another build tree's
+        // GUI tests) would take every launch here as a second one.
+        ASSERT_TRUE(wait_for([] { return running_programs().empty(); }, 60s))
+            << "another harlume of this user is still running";
+        std::string pattern = (fs::temp_directory_path() / "harlume-program-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        fs::create_directories(home_ / "runtime");
+        fs::create_directories(home_ / "cache");  // Mesa's shader cache does not create it
+        fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+
+    // The program's environment: a home of its own, and the language from LANGUAGE alone (empty: unset).
+    [[nodiscard]] std::vector<std::string> environment(const std::string& language = "") const {
+        return environment_with({
+            {"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+            {"XDG_RUNTIME_DIR", (home_ / "runtime").string()},
+            {"LANGUAGE", language},
+            {"LC_ALL", ""},
+            {"LC_MESSAGES", ""},
+            {"LANG", "C.UTF-8"},
+        });
+    }
+
+    [[nodiscard]] fs::path state_file() const { return home_ / "config" / "com.harlume.desktop" / ".window-state.json"; }
+
+    fs::path home_;
+};
+
+// The program is up once it has created a socket file of its own (not one left behind by an earlier run).
+::testing::AssertionResult listening(Child& program, const std::optional<FileIdentity>& before) {
+    const bool created = wait_for(
+        [&] {
+            auto now = socket_file();
+            return (now && now != before) || !program.running();
+        },
+        20s);
+    if (!program.running()) return ::testing::AssertionFailure() << "the program ended";
+    if (!created) return ::testing::AssertionFailure() << "no socket file at " << SOCKET_FILE;
+    return ::testing::AssertionSuccess();
+}
+
+// A normal end: status 0, and the socket file removed.
+void end_normally(Child& program) {
+    EXPECT_EQ(program.terminate(20s), 0);
+    EXPECT_FALSE(socket_file().has_value()) << SOCKET_FILE << " is still there after a normal end";
+}
+
+// A launch while the first instance runs: hands over and ends with status 0.
+void launch_second(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Child second(argv, env);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait_exit(10s), 0) << "the second launch did not end with status 0";
+}
+
+// ---- The start page, in the user's language ----
+
+struct StartPageCase {
+    std::string name;
+    std::string language;  // LANGUAGE; empty: unset
+    std::string heading;
+    std::string button;
+    friend void PrintTo(const StartPageCase& entry, std::ostream* out) { *out << entry.name; }
+};
+
+class StartPage : public Program, public ::testing::WithParamInterface<StartPageCase> {};
+
+// The screen's text, lowercase with single spaces. The button's white label on the accent colour escapes OCR, so
+// a second copy has white made black and the accent made background.
+std::string screen_text(const fs::path& screenshot, const fs::path& work) {
+    const auto recoloured = work / "ocr.png";
+    (void)output_of({"convert", screenshot.string(), "-fuzz", "2%", "-fill", "black", "-opaque", "white", "-fuzz",
+                     "30%", "-fill", "#f6f8fa", "-opaque", "#22c6d3", recoloured.string()});
+    std::string text = output_of({"tesseract", screenshot.string(), "stdout"}).value_or("");
+    text += "\n" + output_of({"tesseract", recoloured.string(), "stdout"}).value_or("");
+    return lowercase_words(text);
+}
+
+TEST_P(StartPage, ShowsTheWindowWithTheOfflineNotice) {
+    const auto& param = GetParam();
+    Child program({HARLUME_BINARY}, environment(param.language));
+    ASSERT_TRUE(program.started());
+
+    const auto window = wait_for_window(20s);
+    ASSERT_TRUE(window) << "no visible window named \"Harlume\"; running: " << program.running();
+    // No window manager: the window is placed as created, without a frame.
+    EXPECT_EQ(geometry_of(*window), (Geometry{0, 0, 1280, 820}));
+
+    // The notice shows once the first probe of the web application fails, which here is at once.
+    fs::create_directories(HARLUME_ARTIFACTS);
+    const fs::path screenshot = fs::path(HARLUME_ARTIFACTS) / ("start-page-" + param.name + ".png");
+    const std::string heading = lowercase_words(param.heading);
+    const std::string button = lowercase_words(param.button);
+    std::string text;
+    const bool read = wait_for(
+        [&] {
+            if (!output_of({"import", "-window", "root", screenshot.string()})) return false;
+            text = screen_text(screenshot, home_);
+            return text.find(heading) != std::string::npos && text.find(button) != std::string::npos;
+        },
+        40s);
+    EXPECT_TRUE(read) << "expected \"" << param.heading << "\" and \"" << param.button << "\"; read: " << text
+                      << "\nscreenshot: " << screenshot;
+
+    end_normally(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, StartPage,
+                         ::testing::Values(StartPageCase{"en", "", "No connection", "Try again"},
+                                           StartPageCase{"nl", "nl", "Geen verbinding", "Opnieuw proberen"}),
+                         [](const auto& entry) { return entry.param.name; });
+
+// ---- Started minimized ----
+
+TEST_F(Program, MinimizedRunsWithoutAVisibleWindow) {
+    const auto before = socket_file();
+    Child program({HARLUME_BINARY, "--minimized"}, environment());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(listening(program, before));
+
+    EXPECT_TRUE(stays_false([] { return !visible_windows().empty(); }, 3s)) << "a window showed under --minimized";
+    EXPECT_TRUE(program.running());
+    end_normally(program);
+}
+
+// ---- A second launch brings the first instance's window forward ----
+
+class SecondLaunch : public Program, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(SecondLaunch, EndsAndShowsTheFirstWindow) {
+    const auto before = socket_file();
+    Child first({HARLUME_BINARY, "--minimized"}, environment());
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(listening(first, before));
+    ASSERT_TRUE(visible_windows().empty());
+
+    auto argv = GetParam();
+    argv.insert(argv.begin(), HARLUME_BINARY);
+    launch_second(argv, environment());
+
+    const auto window = wait_for_window(10s);
+    ASSERT_TRUE(window) << "the first instance's window did not show";
+    EXPECT_EQ(geometry_of(*window), (Geometry{0, 0, 1280, 820}));
+    EXPECT_TRUE(first.running());
+    end_normally(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, SecondLaunch,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--minimized"}),
+                         [](const auto& entry) { return entry.param.empty() ? "Plain" : "Minimized"; });
+
+// ---- The window's size and position, saved at a normal end and restored ----
+
+TEST_F(Program, WindowStateIsSavedAtANormalEndAndRestored) {
+    const Geometry moved{137, 91, 1000, 700};
+    {
+        Child program({HARLUME_BINARY}, environment());
+        ASSERT_TRUE(program.started());
+        const auto window = wait_for_window(20s);
+        ASSERT_TRUE(window) << "no visible window named \"Harlume\"";
+        (void)output_of({"xdotool", "windowmove", *window, std::to_string(moved.x), std::to_string(moved.y)});
+        (void)output_of({"xdotool", "windowsize", *window, std::to_string(moved.width), std::to_string(moved.height)});
+        ASSERT_TRUE(wait_for([&] { return geometry_of(*window) == moved; }, 10s))
+            << "the window is at " << geometry_of(*window).value_or(Geometry{});
+        // GTK keeps what X did rather than putting its own idea of the window back (and has the events by then).
+        EXPECT_TRUE(stays_false([&] { return geometry_of(*window) != moved; }, 1s))
+            << "the window went to " << geometry_of(*window).value_or(Geometry{});
+        end_normally(program);
+    }
+
+    std::ifstream in(state_file());
+    ASSERT_TRUE(in) << state_file() << " was not written";
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto main_at = text.find("\"main\": {");
+    ASSERT_NE(main_at, std::string::npos) << text;
+    std::size_t previous = main_at;
+    for (const char* key : {"width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
+                            "fullscreen"}) {
+        const auto at = text.find("\"" + std::string(key) + "\":", main_at);
+        ASSERT_NE(at, std::string::npos) << key << " missing in\n" << text;
+        EXPECT_GT(at, previous) << key << " out of order in\n" << text;
+        previous = at;
+    }
+    const auto number = [&](const std::string& key) {
+        std::smatch match;
+        const std::regex pattern("\"" + key + "\": (-?\\d+)");
+        const std::string rest = text.substr(main_at);
+        return std::regex_search(rest, match, pattern) ? std::stoi(match[1]) : -1;
+    };
+    EXPECT_EQ((Geometry{number("x"), number("y"), number("width"), number("height")}), moved) << text;
+
+    // Started minimized it stays hidden; a second launch shows it where it was, at the size it had.
+    const auto before = socket_file();
+    Child program({HARLUME_BINARY, "--minimized"}, environment());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(listening(program, before));
+    EXPECT_TRUE(stays_false([] { return !visible_windows().empty(); }, 2s)) << "a window showed under --minimized";
+    launch_second({HARLUME_BINARY}, environment());
+    const auto window = wait_for_window(10s);
+    ASSERT_TRUE(window) << "the window did not show on the second launch";
+    const auto restored = geometry_of(*window);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->width, moved.width);
+    EXPECT_EQ(restored->height, moved.height);
+    EXPECT_NEAR(restored->x, moved.x, 4);
+    EXPECT_NEAR(restored->y, moved.y, 4);
+    end_normally(program);
+}
+
+}  // namespace
