@@ -288,7 +288,9 @@ protected:
         });
     }
 
-    [[nodiscard]] fs::path state_file() const { return home_ / "config" / "com.harlume.desktop" / ".window-state.json"; }
+    [[nodiscard]] fs::path state_file() const {
+        return home_ / "config" / "com.harlume.desktop" / ".window-state.json";
+    }
 
     fs::path home_;
 };
