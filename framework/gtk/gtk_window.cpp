@@ -107,6 +107,9 @@ void SharedBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
         }
     }
     if (sender == nullptr) return;
+    // While a load the program started is pending, the view already reports the requested address, but the message
+    // still comes from the document it replaces: a message naming another document than the view's is dropped.
+    if (!message->document_url.empty() && message->document_url != sender->address()) return;
     sender->deliver(std::move(*message), jsc_value_get_context(value), reply);
 }
 

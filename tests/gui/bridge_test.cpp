@@ -176,6 +176,11 @@ private:
     return "Command " + command + " not allowed by ACL";
 }
 
+// A dropped call is never answered: WebKit settles it with undefined once the reply is released, or it stays pending.
+[[nodiscard]] bool got_nothing(const Settled& call) {
+    return call.state == Settled::State::Pending || (call.state == Settled::State::Resolved && call.undefined);
+}
+
 TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
     BadgeSignals badges;
     ASSERT_TRUE(badges.subscribed());
@@ -211,9 +216,7 @@ TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
                                            "window.webkit.messageHandlers.quarn.postMessage({ cmd: \"desktop_unread\", " +
                                                key + "payload: { count: 9 } })",
                                            1500ms);
-            const bool nothing = dropped.state == Settled::State::Pending ||
-                                 (dropped.state == Settled::State::Resolved && dropped.undefined);
-            EXPECT_TRUE(nothing) << "settled with " << dropped.value;
+            EXPECT_TRUE(got_nothing(dropped)) << "settled with " << dropped.value;
         }
         pump_for(500ms);
         EXPECT_EQ(badges.with_count(9), nullptr);
@@ -271,7 +274,17 @@ TEST(BridgeFromElsewhere, APageThatClaimsTheProductsOriginGetsNothing) {
             EXPECT_EQ(pending.value, refusal_of("desktop_unread"));
             EXPECT_EQ(evaluate(view, "location.href"), "\"" + server.base() + "/dashboard\"");
         }
+        {
+            SCOPED_TRACE("while the program's own navigation to the product is pending");
+            ASSERT_TRUE(window->navigate(*url::Url::parse("https://app.harlume.com/dashboard/inbox")));
+            const Settled pending =
+                settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 6 }))", 1500ms);
+            EXPECT_NE(webkit_web_view_is_loading(view), FALSE) << "the navigation was to stay pending";
+            EXPECT_TRUE(got_nothing(pending)) << "settled with " << pending.value;
+            EXPECT_EQ(evaluate(view, "location.href"), "\"" + server.base() + "/dashboard\"");
+        }
         pump_for(500ms);
+        EXPECT_EQ(badges.with_count(6), nullptr);
         EXPECT_EQ(badges.with_count(7), nullptr);
         EXPECT_EQ(badges.with_count(8), nullptr);
     });
