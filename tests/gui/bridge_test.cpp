@@ -212,14 +212,25 @@ TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
         // Straight to the message handler, past the invoke function that holds the key.
         for (const std::string key : {"", R"(key: "0123456789abcdef", )"}) {
             SCOPED_TRACE(key.empty() ? "without a key" : "with a wrong key");
-            const Settled dropped = settle(view,
-                                           "window.webkit.messageHandlers.quarn.postMessage({ cmd: \"desktop_unread\", " +
-                                               key + "payload: { count: 9 } })",
-                                           1500ms);
+            const std::string post = R"(window.webkit.messageHandlers.quarn.postMessage({ cmd: "desktop_unread", )" +
+                                     key + "payload: { count: 9 } })";
+            const Settled dropped = settle(view, post, 1500ms);
             EXPECT_TRUE(got_nothing(dropped)) << "settled with " << dropped.value;
         }
         pump_for(500ms);
         EXPECT_EQ(badges.with_count(9), nullptr);
+
+        // A page that moves within itself (history, fragment) is still the start page, from its very next call on.
+        for (const std::string move :
+             {R"(history.pushState(null, "", "index.html?inbox"))", R"(location.hash = "inbox")"}) {
+            SCOPED_TRACE(move);
+            const Settled moved =
+                settle(view, "(" + move + R"(, __QUARN_INTERNALS__.invoke("desktop_unread", { count: 4 })))");
+            EXPECT_EQ(moved.state, Settled::State::Resolved) << moved.value;
+            EXPECT_FALSE(moved.undefined);
+        }
+        EXPECT_EQ(app.get_webview_window("main")->url().value_or(""), std::string(START_PAGE) + "?inbox#inbox");
+        EXPECT_TRUE(pump_until([&] { return badges.with_count(4) != nullptr; }, 5s));
     });
     EXPECT_EQ(code, 0);
 }

@@ -194,7 +194,9 @@ TEST(StartPageForwarding, AnyAnswerFromTheServiceLeadsToItsDashboard) {
     if (!isolation_problem.empty()) GTEST_SKIP() << isolation_problem;
     const auto service = service_address();
     ASSERT_TRUE(service.has_value()) << HARLUME_TEST_APP_BASE_URL;
-    if (service->host != "127.0.0.1") GTEST_SKIP() << "the test server listens on 127.0.0.1 only, not " << service->host;
+    if (service->host != "127.0.0.1") {
+        GTEST_SKIP() << "the test server listens on 127.0.0.1 only, not " << service->host;
+    }
     if (!port_free(service->port)) GTEST_SKIP() << "port " << service->port << " on 127.0.0.1 is in use";
     if (!fs::is_regular_file(SYSTEM_CA_BUNDLE)) GTEST_SKIP() << "no system CA bundle at " << SYSTEM_CA_BUNDLE;
 

@@ -144,7 +144,9 @@ Settled settle(WebKitWebView* view, const std::string& promise_expression, std::
                          "(() => {\n"
                          "  const slot = " + slot + ";\n"
                          "  Promise.resolve(" + promise_expression + ").then(\n"
-                         "    (value) => { slot.undefined = value === undefined; slot.value = value; slot.state = \"resolved\"; },\n"
+                         "    (value) => {\n"
+                         "      slot.undefined = value === undefined; slot.value = value; slot.state = \"resolved\";\n"
+                         "    },\n"
                          "    (reason) => { slot.value = reason; slot.state = \"rejected\"; });\n"
                          "})(), true");
     Settled settled;

@@ -37,7 +37,8 @@ private:
 // events) and runs its loop. Once the setup hook has built the main window, `drive` runs on the main thread with the
 // loop turning underneath it; the program then exits with 0. A watchdog exits with 3 if the run takes too long.
 // Returns the exit code.
-[[nodiscard]] int run_program(const config::AssetTable& assets, const std::function<void(const quarn::AppHandle&)>& drive,
+[[nodiscard]] int run_program(const config::AssetTable& assets,
+                              const std::function<void(const quarn::AppHandle&)>& drive,
                               std::chrono::seconds watchdog = std::chrono::seconds(90));
 
 // The main window's web view, once it shows `address` and has finished loading.
