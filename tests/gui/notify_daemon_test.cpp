@@ -172,7 +172,9 @@ void act_as_user(const quarn::AppHandle& app) {
         EXPECT_TRUE(eventually([&] { return app.inner().use_count() <= at_rest; }));
         EXPECT_EQ(window->is_visible().value_or(false), true);
         // dunst keeps a notification on screen after its action; the texts show in its history once closed.
-        if (displayed() == 1) EXPECT_TRUE(dunstctl("close"));
+        if (displayed() == 1) {
+            EXPECT_TRUE(dunstctl("close"));
+        }
         EXPECT_TRUE(eventually([] { return in_history({"Ada replied", "See you at 3"}); }));
         EXPECT_EQ(address(), "https://app.harlume.com/dashboard/inbox/7");
     }
