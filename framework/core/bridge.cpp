@@ -7,6 +7,7 @@ namespace quarn::detail {
 namespace {
 
 constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+constexpr std::string_view UNKNOWN_ORIGIN = "the calling page has no valid origin";
 
 // Compares the presented key with the expected one in time that depends only on the expected key's length.
 [[nodiscard]] bool keys_equal(std::string_view expected, std::string_view presented) {
@@ -64,8 +65,12 @@ std::optional<CallerOrigin> classify_caller(const IpcRequest& request, const Bri
 
 void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
     const auto origin = classify_caller(request, targets);
-    if (!origin) return;
     if (!keys_equal(targets.invoke_key, request.invoke_key)) return;
+    if (!origin) {
+        // Nothing is looked up for a caller whose address is unknown; it is told so rather than left waiting.
+        InvokeResolver(std::move(request.respond)).reject(refusal(std::string(UNKNOWN_ORIGIN)));
+        return;
+    }
 
     std::optional<std::vector<ResolvedCommandRule>> grants;
     bool check_app_commands = true;

@@ -1,6 +1,6 @@
 #include "shell/language.h"
 
-#include "quarn/locale.h"
+#include "quarn/facilities/preferred_languages.h"
 
 namespace harlume::shell {
 

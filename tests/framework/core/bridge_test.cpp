@@ -175,7 +175,7 @@ TEST_F(Bridge, AdmitsOnlyGrantedPagesInTheMainWindow) {
          Outcome::refused("plugin __QUARN_CHANNEL__ not found")},
         {"plugin:__QUARN_CHANNEL__|fetch", "popup-1", "popup-1", "https://example.com/",
          Outcome::refused("plugin __QUARN_CHANNEL__ not found")},
-        {"desktop_notify", "main", "main", "not a url", Outcome::dropped()},
+        {"desktop_notify", "main", "main", "not a url", Outcome::refused("the calling page has no valid origin")},
     };
     for (const Row& row : rows) expect(request(row.command, row.window, row.webview, row.page), row.outcome);
 }
@@ -239,9 +239,14 @@ TEST_F(Bridge, OverTheBridgeSchemeTheOriginHeaderNamesThePage) {
     };
     expect(with_origin("https://app.harlume.com"), Outcome::handled({"https://app.harlume.com/*"}));
     expect(with_origin("http://app.harlume.com"), not_allowed("desktop_notify"));
-    expect(with_origin(std::nullopt), Outcome::dropped());
-    expect(with_origin("null"), Outcome::dropped());
-    expect(with_origin(""), Outcome::dropped());
+    const auto unknown = Outcome::refused("the calling page has no valid origin");
+    expect(with_origin(std::nullopt), unknown);
+    expect(with_origin("null"), unknown);
+    expect(with_origin(""), unknown);
+    // Without the invoke key, not even that.
+    auto keyless = with_origin(std::nullopt);
+    keyless.invoke_key = "wrong";
+    expect(std::move(keyless), Outcome::dropped());
     expect(with_origin("quarn://localhost"), Outcome::handled({"local"}));
 }
 

@@ -1,4 +1,4 @@
-#include "quarn/locale.h"
+#include "quarn/facilities/preferred_languages.h"
 
 #include <glib.h>
 
