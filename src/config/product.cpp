@@ -1,19 +1,20 @@
 #include "config/product.h"
 
+#include "product_values.h"
+
 namespace harlume::config {
 
 const ProductSettings& product() {
+    // The values live in product.json, which the build also reads for the start page.
     static const ProductSettings settings{
-        .app_base_url = "https://app.harlume.com",
-        .web_app_host = "app.harlume.com",
-        .apex_domain = "harlume.com",
-        .identifier = "com.harlume.desktop",
-        .update_endpoint = "https://harlume.com/desktop/latest-mac.json",
+        .app_base_url = HARLUME_APP_BASE_URL,
+        .web_app_host = HARLUME_WEB_APP_HOST,
+        .apex_domain = HARLUME_APEX_DOMAIN,
+        .identifier = HARLUME_IDENTIFIER,
+        .update_endpoint = HARLUME_UPDATE_ENDPOINT,
         // minisign public key 46B368B61F7013A7; only the public half is kept in the repository.
-        .update_pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDZCMzY4QjYxRjcwMTNBNwpSV1NuRTNBZnRtaXpSdUUw"
-                         "K2EwL1pJcXU2MDcrdnhFcVBJZEQzZTlYelBzeFFBY2JmWllCa3JsOAo=",
-        .new_window_domains = {"harlume.com", "google.com", "apple.com", "microsoftonline.com", "live.com",
-                               "linkedin.com", "shopify.com", "stripe.com"},
+        .update_pubkey = HARLUME_UPDATE_PUBKEY,
+        .new_window_domains = {HARLUME_NEW_WINDOW_DOMAINS},
     };
     return settings;
 }

@@ -1,5 +1,5 @@
-// The product's own settings: addresses, identity and update key. Kept in one place so that a test can build a
-// context with values of its own.
+// The product's own settings: addresses, identity and update key, read from product.json. Kept in one place so that
+// a test can build a context with values of its own.
 #pragma once
 
 #include <string>
