@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "base/runtime/runtime.h"
 #include "single_instance_socket.h"
 
@@ -43,44 +45,71 @@ std::string current_directory() {
 }
 
 struct Listener {
-    Listener(asio::any_io_executor executor, std::weak_ptr<detail::AppInner> owner, Callback on_message)
-        : acceptor(std::move(executor)), app(std::move(owner)), callback(std::move(on_message)) {}
+    Listener(asio::any_io_executor executor, std::weak_ptr<detail::AppInner> owner, Callback on_message,
+             std::chrono::steady_clock::duration limit)
+        : acceptor(asio::make_strand(executor)),
+          connections(executor),
+          deliveries(asio::make_strand(executor)),
+          app(std::move(owner)),
+          callback(std::move(on_message)),
+          read_limit(limit) {}
     Acceptor acceptor;
+    asio::any_io_executor connections;  // each accepted connection gets a strand of its own on it
+    asio::strand<asio::any_io_executor> deliveries;  // the callback sees one message at a time, in turn
     std::weak_ptr<detail::AppInner> app;  // weak: the listener must not keep the application alive
     Callback callback;
+    std::chrono::steady_clock::duration read_limit;
 };
 
-asio::awaitable<void> listen(std::shared_ptr<Listener> listener) {
-    for (;;) {
-        std::error_code error;
-        Connection peer = co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
-        if (error) {
-            // Out of descriptors and the like: give the system a moment instead of spinning.
-            co_await runtime::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        if (peer_uid(peer.native_handle()) != ::geteuid()) continue;  // another user's message is ignored
+// Reads one launch's message and hands it to the callback; a message that is too long or too slow is dropped.
+asio::awaitable<void> serve(std::shared_ptr<Listener> listener, Connection peer) {
+    using namespace asio::experimental::awaitable_operators;
+    if (peer_uid(peer.native_handle()) != ::geteuid()) co_return;  // another user's message is ignored
 
-        std::string bytes;
-        co_await asio::async_read(peer, asio::dynamic_buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
-        if (error && error != asio::error::eof) continue;
-        peer.close(error);
+    std::string bytes;
+    std::error_code read_error;
+    std::error_code timer_error;
+    asio::steady_timer deadline(peer.get_executor(), listener->read_limit);
+    auto first = co_await (asio::async_read(peer, asio::dynamic_buffer(bytes, kMaxMessage + 1),
+                                            asio::redirect_error(asio::use_awaitable, read_error)) ||
+                           deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+    if (first.index() != 0) co_return;  // out of time
+    // Only the end of the stream ends a message; a full buffer without it means the message is too long.
+    if (read_error != asio::error::eof || bytes.size() > kMaxMessage) co_return;
 
+    asio::post(listener->deliveries, [listener, bytes = std::move(bytes)] {
         auto owner = listener->app.lock();
-        if (!owner) co_return;
+        if (!owner) return;
         auto message = decode_message(bytes);
         try {
             listener->callback(AppHandle(std::move(owner)), std::move(message.args), std::move(message.cwd));
         } catch (...) {
             // The application's handler failed for this message; the next launch still deserves an answer.
         }
+    });
+}
+
+asio::awaitable<void> listen(std::shared_ptr<Listener> listener) {
+    for (;;) {
+        std::error_code error;
+        Connection peer = co_await listener->acceptor.async_accept(asio::make_strand(listener->connections),
+                                                                   asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
+        if (error) {
+            // Out of descriptors and the like: give the system a moment instead of spinning.
+            co_await runtime::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        // Served on its own, so that a launch that stalls holds up no other.
+        auto strand = peer.get_executor();
+        asio::co_spawn(strand, serve(listener, std::move(peer)), asio::detached);
     }
 }
 
 class SingleInstancePlugin final : public Plugin {
 public:
-    SingleInstancePlugin(Callback callback, runtime::Runtime* tasks) : callback_(std::move(callback)), tasks_(tasks) {}
+    SingleInstancePlugin(Callback callback, runtime::Runtime* tasks, std::chrono::steady_clock::duration read_limit)
+        : callback_(std::move(callback)), tasks_(tasks), read_limit_(read_limit) {}
     ~SingleInstancePlugin() override { stop_listening(); }
 
     [[nodiscard]] std::string_view name() const override { return kPluginName; }
@@ -97,8 +126,8 @@ public:
                 break;
         }
         runtime::Runtime& tasks = tasks_ ? *tasks_ : runtime::global();
-        // The acceptor is touched by the listening task and by the close at exit: a strand keeps them apart.
-        auto listener = std::make_shared<Listener>(asio::make_strand(tasks.executor()), app.inner(), callback_);
+        // The acceptor is touched by the listening task and by the close at exit: its strand keeps them apart.
+        auto listener = std::make_shared<Listener>(tasks.executor(), app.inner(), callback_, read_limit_);
         std::error_code error;
         listener->acceptor.assign(asio::local::stream_protocol(), claimed.socket.get(), error);
         if (error) {
@@ -132,6 +161,7 @@ private:
 
     Callback callback_;
     runtime::Runtime* tasks_;
+    std::chrono::steady_clock::duration read_limit_;
     std::string path_;
     SocketFile file_;
     std::shared_ptr<Listener> listener_;
@@ -140,11 +170,12 @@ private:
 }  // namespace
 
 std::unique_ptr<Plugin> plugin(Callback callback) {
-    return std::make_unique<SingleInstancePlugin>(std::move(callback), nullptr);
+    return std::make_unique<SingleInstancePlugin>(std::move(callback), nullptr, kReadLimit);
 }
 
-std::unique_ptr<Plugin> plugin(Callback callback, runtime::Runtime& tasks) {
-    return std::make_unique<SingleInstancePlugin>(std::move(callback), &tasks);
+std::unique_ptr<Plugin> plugin(Callback callback, runtime::Runtime& tasks,
+                               std::chrono::steady_clock::duration read_limit) {
+    return std::make_unique<SingleInstancePlugin>(std::move(callback), &tasks, read_limit);
 }
 
 }  // namespace quarn::single_instance

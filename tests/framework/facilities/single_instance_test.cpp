@@ -180,6 +180,25 @@ TEST_F(SingleInstanceSocket, TooLongAPathRunsWithoutTheRule) {
     EXPECT_EQ(claimed.role, Role::Unguarded);
 }
 
+// A client of the socket at `path` that speaks for itself; its reads give up after kHangLimit.
+quarn::facilities::UniqueFd connect_to(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    quarn::facilities::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval limit{std::chrono::seconds(kHangLimit).count(), 0};
+    EXPECT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    return client;
+}
+
+// Whether the listener closed its end of `client` (before kHangLimit): it has dealt with the connection.
+bool closed_by_listener(int client) {
+    char byte = 0;
+    ssize_t got = ::recv(client, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
 // --- launches ---
 
 // What the first instance's callback received.
@@ -218,7 +237,8 @@ int launch(const std::vector<std::string>& args, const std::string& cwd, std::op
 
 class SingleInstanceLaunch : public SingleInstanceSocket {
 protected:
-    [[nodiscard]] quarn::Result<quarn::App> build_first() {
+    [[nodiscard]] quarn::Result<quarn::App> build_first(
+        std::chrono::steady_clock::duration read_limit = quarn::single_instance::kReadLimit) {
         quarn::Context context;
         context.config.identifier = identifier_;
         quarn::Builder builder;
@@ -228,7 +248,7 @@ protected:
                 inbox->messages.push_back({std::move(cwd), std::move(args)});
                 inbox->arrived.notify_all();
             },
-            tasks_));
+            tasks_, read_limit));
         return builder.build(std::move(context));
     }
 
@@ -262,8 +282,11 @@ TEST_F(SingleInstanceLaunch, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
 TEST_F(SingleInstanceLaunch, EachLaunchIsDeliveredInTurn) {
     auto app = build_first();
     ASSERT_TRUE(app);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(launch({identifier_, std::to_string(i)}, "/"), 0);
-    ASSERT_TRUE(inbox_.wait_for(3));
+    // Connections are served side by side: a launch is heard in turn when it ends before the next one starts.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(launch({identifier_, std::to_string(i)}, "/"), 0);
+        ASSERT_TRUE(inbox_.wait_for(i + 1));
+    }
     std::lock_guard lock(inbox_.mutex);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(inbox_.messages[i].args.back(), std::to_string(i));
 }
@@ -294,6 +317,59 @@ TEST_F(SingleInstanceLaunch, ExitRemovesTheSocketFileOnlyWhileItIsOurs) {
     app->handle().exit(0);
     quarn::headless::pump(app->handle());
     EXPECT_TRUE(std::filesystem::exists(path_));
+}
+
+TEST_F(SingleInstanceLaunch, AStalledConnectionHoldsUpNoLaterLaunch) {
+    auto app = build_first(kHangLimit * 6);  // the stalled connection outlasts the test
+    ASSERT_TRUE(app);
+    auto stalled = connect_to(path_);
+    const std::string unfinished = "/home/ana\0\0/usr/bin/har"s;
+    ASSERT_EQ(::send(stalled.get(), unfinished.data(), unfinished.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(unfinished.size()));
+
+    EXPECT_EQ(launch({identifier_, "meanwhile"}, "/"), 0);
+    ASSERT_TRUE(inbox_.wait_for(1));
+    std::lock_guard lock(inbox_.mutex);
+    EXPECT_EQ(inbox_.messages[0].args.back(), "meanwhile");
+}
+
+TEST_F(SingleInstanceLaunch, TooLongOrTooSlowAMessageIsDropped) {
+    auto app = build_first(std::chrono::seconds(1));
+    ASSERT_TRUE(app);
+    const auto padded = [](std::size_t size) {
+        auto message = quarn::single_instance::encode_message("/", std::vector<std::string>{"/bin/h", ""});
+        message.resize(size, 'x');  // the last argument grows
+        return message;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool ends;  // the client closes its side after the bytes
+        bool heard;
+    } cases[] = {
+        {"the longest message", padded(quarn::single_instance::kMaxMessage), true, true},
+        {"a byte too long", padded(quarn::single_instance::kMaxMessage + 1), true, false},
+        {"never ended", "/w\0\0/bin/h"s, false, false},
+    };
+    std::vector<std::string> heard;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = connect_to(path_);
+        ASSERT_TRUE(quarn::single_instance::send_all(client.get(), c.bytes));
+        if (c.ends) ::shutdown(client.get(), SHUT_WR);
+        EXPECT_TRUE(closed_by_listener(client.get()));
+        if (c.heard) heard.push_back(c.bytes);
+    }
+    // A message taken is queued for the callback before the listener closes the connection: they arrive in order.
+    EXPECT_EQ(launch({identifier_, "last"}, "/"), 0);
+    ASSERT_TRUE(inbox_.wait_for(heard.size() + 1));
+    std::lock_guard lock(inbox_.mutex);
+    ASSERT_EQ(inbox_.messages.size(), heard.size() + 1);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const auto& message = inbox_.messages[i];
+        EXPECT_EQ(quarn::single_instance::encode_message(message.cwd, message.args), heard[i]);
+    }
+    EXPECT_EQ(inbox_.messages.back().args.back(), "last");
 }
 
 TEST_F(SingleInstanceLaunch, AnotherUsersLaunchRunsOnAndIsNotHeard) {
@@ -335,7 +411,12 @@ TEST_F(SingleInstanceLaunch, ListenerIgnoresAnotherUsersConnection) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(126);
-        if (::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL) < 0) ::_exit(127);
+        // The listener may have closed its end already; then the send fails, and that is no fault.
+        (void)::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL);
+        // Waits until the listener closes its end: by then it has dealt with this message.
+        ::shutdown(fd, SHUT_WR);
+        char byte = 0;
+        if (::recv(fd, &byte, 1, 0) > 0) ::_exit(124);
         ::close(fd);
         ::_exit(0);
     }
@@ -343,7 +424,7 @@ TEST_F(SingleInstanceLaunch, ListenerIgnoresAnotherUsersConnection) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    // Connections are served in turn: once ours is heard, the forged one has been dealt with.
+    // Had the forged message been taken, it would have reached the callback before ours.
     EXPECT_EQ(launch({identifier_, "genuine"}, "/"), 0);
     ASSERT_TRUE(inbox_.wait_for(1));
     std::lock_guard lock(inbox_.mutex);

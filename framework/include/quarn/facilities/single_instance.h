@@ -5,6 +5,8 @@
 // treated as if no socket could be used, and the launch runs on without the rule.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -22,7 +24,8 @@ namespace quarn::single_instance {
 
 inline constexpr std::string_view kPluginName = "single-instance";
 
-// Called with a later launch's arguments (program path first) and working directory, on a runtime worker thread.
+// Called with a later launch's arguments (program path first) and working directory, on a runtime worker thread,
+// for one launch at a time.
 using Callback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 
 // "/tmp/{}_si.sock" with every "." and "-" of the identifier replaced by "_".
@@ -33,6 +36,9 @@ struct Message {
     std::vector<std::string> args;
     friend bool operator==(const Message&, const Message&) = default;
 };
+
+// The first instance drops a longer message.
+inline constexpr std::size_t kMaxMessage = 64 * 1024;
 
 // The working directory, two NUL bytes, then the arguments joined by single NUL bytes; each part as UTF-8, with
 // every ill-formed sequence replaced by U+FFFD. The end of the connection ends the message.
@@ -46,9 +52,13 @@ struct Message {
 // This process's arguments as the system received them, program path first.
 [[nodiscard]] std::vector<std::string> current_arguments();
 
+// How long the first instance waits for a later launch to finish its message before it drops the connection.
+inline constexpr std::chrono::steady_clock::duration kReadLimit = std::chrono::seconds(5);
+
 // The facility; register it first so that a later launch ends before any other facility runs. The listener runs
 // on `tasks` (the process-wide runtime by default).
 [[nodiscard]] std::unique_ptr<Plugin> plugin(Callback callback);
-[[nodiscard]] std::unique_ptr<Plugin> plugin(Callback callback, runtime::Runtime& tasks);
+[[nodiscard]] std::unique_ptr<Plugin> plugin(Callback callback, runtime::Runtime& tasks,
+                                             std::chrono::steady_clock::duration read_limit = kReadLimit);
 
 }  // namespace quarn::single_instance
