@@ -1,9 +1,10 @@
 #include "glib_util.h"
 
-#include <cstdio>
 #include <exception>
 #include <thread>
 #include <utility>
+
+#include "quarn/error.h"
 
 namespace quarn::gtk {
 namespace {
@@ -44,9 +45,9 @@ void guarded(const char* where, const std::function<void()>& task) noexcept {
     try {
         task();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "quarn: %s failed: %s\n", where, error.what());
+        fatal(where, error.what());
     } catch (...) {
-        std::fprintf(stderr, "quarn: %s failed\n", where);
+        fatal(where, "unknown exception");
     }
 }
 

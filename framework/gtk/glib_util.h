@@ -39,12 +39,13 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 void set_main_thread();
 [[nodiscard]] bool on_main_thread();
 
-// Runs `task` on the main thread: at once when called there, else from the default main context. Exceptions are
-// caught and written to standard error (they must not unwind into GLib).
+// Runs `task` on the main thread: at once when called there, else from the default main context. An exception that
+// escapes it ends the program (see guarded).
 void run_on_main(std::function<void()> task);
 // Always from the default main context, never at once.
 void defer_to_main(std::function<void()> task);
-// Calls `task`, stopping any exception at the C boundary.
+// Calls `task`; an exception that escapes it is a fault: the program ends through fatal(), naming `where`, rather than
+// unwinding into C code or carrying on in an unknown state.
 void guarded(const char* where, const std::function<void()>& task) noexcept;
 
 // Disconnects a signal handler when it goes, unless the instance is gone already.
