@@ -38,12 +38,16 @@ Claim listen_at(const std::string& path, const sockaddr_un& address) {
 
     auto listener = new_socket();
     if (!listener) return unguarded(system_error("socket", errno));
-    // Only this user may connect: the socket file is created with mode 0600.
-    mode_t previous_mask = ::umask(0177);
-    int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    int bind_error = errno;
-    ::umask(previous_mask);
-    if (bound != 0) return unguarded(system_error("bind", bind_error));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return unguarded(system_error("bind", errno));
+    }
+    // Only this user may connect. Not through the umask: that is the whole process's, and other threads may be
+    // creating files. Until listen() every connection is refused, so the mode bind gave is never used.
+    if (::chmod(path.c_str(), 0600) != 0) {
+        int chmod_error = errno;
+        ::unlink(path.c_str());
+        return unguarded(system_error("chmod", chmod_error));
+    }
     if (::listen(listener.get(), SOMAXCONN) != 0) {
         int listen_error = errno;
         ::unlink(path.c_str());

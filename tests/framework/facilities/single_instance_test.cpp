@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/runtime/runtime.h"
 #include "framework/facilities/single_instance_socket.h"
@@ -134,6 +135,44 @@ TEST_F(SingleInstanceSocket, FirstClaimListensWithAPrivateSocket) {
 
     auto second = quarn::single_instance::claim(path_);
     EXPECT_EQ(second.role, Role::Secondary) << second.reason;
+}
+
+// The process's umask, read without changing it (any thread may read it, unlike through umask()).
+mode_t process_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    ADD_FAILURE() << "no Umask in /proc/self/status";
+    return 0;
+}
+
+// Other threads may create files while a claim runs: the umask they see must stay the process's own.
+TEST_F(SingleInstanceSocket, ClaimMakesThePrivateSocketWithoutTouchingTheUmask) {
+    constexpr mode_t kMask = 0022;
+    constexpr int kRounds = 500;  // a claim is quick: many rounds, so that the watcher looks during some
+    const mode_t saved = ::umask(kMask);
+    std::atomic<bool> done{false};
+    std::atomic<bool> watching{false};
+    std::atomic<mode_t> other{kMask};
+    std::thread watcher([&] {
+        while (!done) {
+            if (mode_t seen = process_umask(); seen != kMask) other = seen;
+            watching = true;
+        }
+    });
+    while (!watching) std::this_thread::yield();
+    for (int round = 0; round < kRounds; ++round) {
+        auto claimed = quarn::single_instance::claim(path_);  // the previous round's socket is dead now
+        EXPECT_EQ(claimed.role, Role::Primary) << claimed.reason;
+        auto mode = status_of(path_).st_mode & 07777;
+        EXPECT_EQ(mode, 0600u);
+        if (claimed.role != Role::Primary || mode != 0600u) break;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(::umask(saved), kMask);
+    EXPECT_EQ(other.load(), kMask) << "another thread saw the umask " << std::oct << other.load();
 }
 
 TEST_F(SingleInstanceSocket, AStaleFileOrDeadSocketIsReplaced) {
