@@ -73,6 +73,7 @@ private:
     void release_notification(std::uint64_t id);
     void answer_pending_notifications();
     [[nodiscard]] Result<> ensure_notify_init();
+    [[nodiscard]] bool server_reads_body_markup();
 
     const Context* context_ = nullptr;
     GObjectPtr<WebKitWebContext> web_context_;
@@ -94,6 +95,7 @@ private:
     std::mutex identity_mutex_;
     bool identity_set_ = false;
     bool notify_ready_ = false;
+    std::optional<bool> body_markup_;  // the server's answer, asked once
     std::map<std::uint64_t, std::unique_ptr<NotificationEntry>> notifications_;
     std::uint64_t notification_count_ = 0;
 

@@ -82,14 +82,29 @@ Result<NotificationResponse> GtkBackend::send_notification(const NotificationOpt
     }
 }
 
+bool GtkBackend::server_reads_body_markup() {
+    if (body_markup_) return *body_markup_;
+    GList* capabilities = notify_get_server_caps();
+    const bool markup = g_list_find_custom(capabilities, "body-markup", [](gconstpointer entry, gconstpointer wanted) {
+                            return g_strcmp0(static_cast<const char*>(entry), static_cast<const char*>(wanted));
+                        }) != nullptr;
+    // No answer (no server yet) is not remembered.
+    if (capabilities != nullptr) body_markup_ = markup;
+    g_list_free_full(capabilities, g_free);
+    return markup;
+}
+
 void GtkBackend::show_notification(const std::shared_ptr<NotificationWaiter>& waiter,
                                    const NotificationOptions& options) {
     if (auto ready = ensure_notify_init(); !ready) {
         waiter->settle(std::unexpected(ready.error()));
         return;
     }
+    // Such a server reads the body as markup: "a & b" would not show, and a page could add links or images.
+    GCharPtr body(server_reads_body_markup() ? g_markup_escape_text(options.message.c_str(), -1)
+                                             : g_strdup(options.message.c_str()));
     GObjectPtr<NotifyNotification> notification(
-        notify_notification_new(options.title.c_str(), options.message.c_str(), nullptr));
+        notify_notification_new(options.title.c_str(), body.get(), nullptr));
     if (!notification) {
         waiter->settle(fail("the notification could not be created"));
         return;

@@ -548,6 +548,33 @@ TEST_F(GtkBackendTest, NotificationsReportClickAndDismissal) {
     EXPECT_EQ(shown[1].sound_name, std::nullopt);
 }
 
+// A server that reads the body as markup gets it escaped, so it shows as written; the summary is plain text anyway.
+TEST_F(GtkBackendTest, NotificationBodyIsEscapedForServersThatReadMarkup) {
+    const std::string text = R"(Tom & Jerry <3 <a href="https://x.example">link</a>)";
+    for (const bool markup : {true, false}) {
+        SCOPED_TRACE(markup ? "body-markup" : "plain body");
+        std::vector<std::string> capabilities{"actions", "body", "sound"};
+        if (markup) capabilities.emplace_back("body-markup");
+        testing::NotificationServer server(capabilities);
+        ASSERT_TRUE(server.ready());
+        start({});
+        NotificationOptions options;
+        options.title = "A & B";
+        options.message = text;
+        options.wait_for_click = false;
+        auto sent = std::async(std::launch::async, [this, options] { return backend_->send_notification(options); });
+        ASSERT_TRUE(pump_until([&] { return sent.wait_for(0s) == std::future_status::ready; }));
+        const auto outcome = sent.get();
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        const auto shown = server.shown();
+        ASSERT_EQ(shown.size(), 1U);
+        EXPECT_EQ(shown[0].summary, "A & B");
+        EXPECT_EQ(shown[0].body, markup ? "Tom &amp; Jerry &lt;3 &lt;a href=&quot;https://x.example&quot;&gt;link&lt;/a&gt;"
+                                        : text);
+        backend_.reset();
+    }
+}
+
 // The whole stack: an application with its own context, the window built in the setup hook, the start page served
 // from the asset scheme, commands answered by the program's handler, and exit through the handle.
 TEST(GtkApp, ServesThePageAndAnswersItsCommands) {

@@ -165,7 +165,7 @@ constexpr const char* kNotificationsXml = R"(<node>
 
 }  // namespace
 
-NotificationServer::NotificationServer() {
+NotificationServer::NotificationServer(std::vector<std::string> capabilities) : capabilities_(std::move(capabilities)) {
     std::mutex started_mutex;
     std::condition_variable started;
     bool up = false;
@@ -225,8 +225,10 @@ void NotificationServer::on_method(GDBusConnection* /*connection*/, const gchar*
     auto* self = static_cast<NotificationServer*>(data);
     const std::string name = method;
     if (name == "GetCapabilities") {
-        const gchar* capabilities[] = {"actions", "body", "sound", nullptr};
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+        std::vector<const gchar*> capabilities;
+        for (const auto& capability : self->capabilities_) capabilities.push_back(capability.c_str());
+        capabilities.push_back(nullptr);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities.data()));
     } else if (name == "GetServerInformation") {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "harlume", "1", "1.2"));
     } else if (name == "CloseNotification") {

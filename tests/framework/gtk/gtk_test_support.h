@@ -91,7 +91,8 @@ public:
         std::vector<std::string> actions;
         std::optional<std::string> sound_name;
     };
-    NotificationServer();
+    // The server's capabilities as GetCapabilities reports them.
+    explicit NotificationServer(std::vector<std::string> capabilities = {"actions", "body", "body-markup", "sound"});
     ~NotificationServer();
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
@@ -106,6 +107,7 @@ private:
                           const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
     void emit(const char* signal, GVariant* parameters);
 
+    std::vector<std::string> capabilities_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;
