@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/runtime/runtime.h"
+#include "quarn/error.h"
 #include "single_instance_socket.h"
 
 namespace quarn::single_instance {
@@ -61,6 +63,21 @@ struct Listener {
     std::chrono::steady_clock::duration read_limit;
 };
 
+// A fault is never only the end of a task: it ends the program.
+[[noreturn]] void fatal_from(std::string_view message, const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        fatal(message, thrown.what());
+    } catch (...) {
+        fatal(message, "unknown exception");
+    }
+}
+
+void end_on_exception(const std::exception_ptr& error) {
+    if (error) fatal_from("single-instance listener failed", error);
+}
+
 // Reads one launch's message and hands it to the callback; a message that is too long or too slow is dropped.
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, Connection peer) {
     using namespace asio::experimental::awaitable_operators;
@@ -77,14 +94,15 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener, Connection peer)
     // Only the end of the stream ends a message; a full buffer without it means the message is too long.
     if (read_error != asio::error::eof || bytes.size() > kMaxMessage) co_return;
 
-    asio::post(listener->deliveries, [listener, bytes = std::move(bytes)] {
+    // noexcept: nothing unwinds into Asio's event loop.
+    asio::post(listener->deliveries, [listener, bytes = std::move(bytes)]() noexcept {
         auto owner = listener->app.lock();
         if (!owner) return;
         auto message = decode_message(bytes);
         try {
             listener->callback(AppHandle(std::move(owner)), std::move(message.args), std::move(message.cwd));
         } catch (...) {
-            // The application's handler failed for this message; the next launch still deserves an answer.
+            fatal_from("single-instance callback failed", std::current_exception());
         }
     });
 }
@@ -102,7 +120,7 @@ asio::awaitable<void> listen(std::shared_ptr<Listener> listener) {
         }
         // Served on its own, so that a launch that stalls holds up no other.
         auto strand = peer.get_executor();
-        asio::co_spawn(strand, serve(listener, std::move(peer)), asio::detached);
+        asio::co_spawn(strand, serve(listener, std::move(peer)), end_on_exception);
     }
 }
 
@@ -138,7 +156,7 @@ public:
         file_ = claimed.file;
         listener_ = listener;
         auto strand = listener->acceptor.get_executor();
-        asio::co_spawn(strand, listen(std::move(listener)), asio::detached);
+        asio::co_spawn(strand, listen(std::move(listener)), end_on_exception);
         return {};
     }
 

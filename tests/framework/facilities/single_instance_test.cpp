@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/runtime/runtime.h"
@@ -278,16 +279,22 @@ class SingleInstanceLaunch : public SingleInstanceSocket {
 protected:
     [[nodiscard]] quarn::Result<quarn::App> build_first(
         std::chrono::steady_clock::duration read_limit = quarn::single_instance::kReadLimit) {
-        quarn::Context context;
-        context.config.identifier = identifier_;
-        quarn::Builder builder;
-        builder.plugin(quarn::single_instance::plugin(
+        return build(
             [inbox = &inbox_](const quarn::AppHandle&, std::vector<std::string> args, std::string cwd) {
                 std::lock_guard lock(inbox->mutex);
                 inbox->messages.push_back({std::move(cwd), std::move(args)});
                 inbox->arrived.notify_all();
             },
-            tasks_, read_limit));
+            read_limit);
+    }
+
+    [[nodiscard]] quarn::Result<quarn::App> build(
+        quarn::single_instance::Callback on_message,
+        std::chrono::steady_clock::duration read_limit = quarn::single_instance::kReadLimit) {
+        quarn::Context context;
+        context.config.identifier = identifier_;
+        quarn::Builder builder;
+        builder.plugin(quarn::single_instance::plugin(std::move(on_message), tasks_, read_limit));
         return builder.build(std::move(context));
     }
 
@@ -409,6 +416,18 @@ TEST_F(SingleInstanceLaunch, TooLongOrTooSlowAMessageIsDropped) {
         EXPECT_EQ(quarn::single_instance::encode_message(message.cwd, message.args), heard[i]);
     }
     EXPECT_EQ(inbox_.messages.back().args.back(), "last");
+}
+
+TEST_F(SingleInstanceLaunch, ACallbackThatThrowsEndsTheProgram) {
+    // "fast": the dying child is a fork of this test, with the same socket path, which TearDown removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const auto run = [this](auto thrown) {
+        auto app = build([thrown](const quarn::AppHandle&, std::vector<std::string>, std::string) { throw thrown; });
+        if (!app || launch({identifier_}, "/") != 0) return;
+        std::this_thread::sleep_for(kHangLimit);
+    };
+    EXPECT_DEATH(run(std::runtime_error("no window to raise")), "single-instance callback failed: no window to raise");
+    EXPECT_DEATH(run(42), "single-instance callback failed: unknown exception");
 }
 
 TEST_F(SingleInstanceLaunch, AnotherUsersLaunchRunsOnAndIsNotHeard) {
