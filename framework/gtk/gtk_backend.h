@@ -93,8 +93,8 @@ private:
     std::uint64_t popup_count_ = 0;
 
     std::mutex identity_mutex_;
-    bool identity_set_ = false;
-    bool notify_ready_ = false;
+    // The bundle identifier given to set_notification_identity: the "desktop-entry" of every notification.
+    std::optional<std::string> desktop_entry_;
     std::optional<bool> body_markup_;  // the server's answer, asked once
     std::map<std::uint64_t, std::unique_ptr<NotificationEntry>> notifications_;
     std::uint64_t notification_count_ = 0;

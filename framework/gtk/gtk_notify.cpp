@@ -34,38 +34,24 @@ void NotificationEntry::finish(NotificationResponse response) {
     if (release) defer_to_main(std::move(release));
 }
 
+// Notifications go out under the product's name; the desktop entry (set_notification_identity) names the
+// application to the server.
 Result<> GtkBackend::ensure_notify_init() {
     std::scoped_lock lock(identity_mutex_);
     if (notify_is_initted() != FALSE) return {};
-    const std::string& identifier = context_->config.identifier;
-    if (notify_init(identifier.empty() ? "quarn" : identifier.c_str()) == FALSE) {
+    const Config& config = context_->config;
+    const std::string& name = !config.product_name.empty() ? config.product_name : config.identifier;
+    if (notify_init(name.empty() ? "quarn" : name.c_str()) == FALSE) {
         return fail("the notification service could not be initialized");
     }
     return {};
 }
 
 Result<> GtkBackend::set_notification_identity(std::string_view identifier) {
-    const std::string name(identifier);
-    auto apply = [this, name]() -> Result<> {
-        std::scoped_lock lock(identity_mutex_);
-        if (identity_set_) return fail("the notification identity is already set");
-        if (notify_is_initted() != FALSE) {
-            notify_set_app_name(name.c_str());
-        } else if (notify_init(name.c_str()) == FALSE) {
-            return fail("the notification service could not be initialized");
-        }
-        identity_set_ = true;
-        return {};
-    };
-    if (on_main_thread()) return apply();
-    auto answer = std::make_shared<std::promise<Result<>>>();
-    auto future = answer->get_future();
-    if (!post([answer, apply] { answer->set_value(apply()); })) return fail("the event loop has ended");
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail("the event loop has ended");
-    }
+    std::scoped_lock lock(identity_mutex_);
+    if (desktop_entry_) return fail("the notification identity is already set");
+    desktop_entry_ = std::string(identifier);
+    return {};
 }
 
 Result<NotificationResponse> GtkBackend::send_notification(const NotificationOptions& options) {
@@ -108,6 +94,13 @@ void GtkBackend::show_notification(const std::shared_ptr<NotificationWaiter>& wa
     if (!notification) {
         waiter->settle(fail("the notification could not be created"));
         return;
+    }
+    {
+        std::scoped_lock lock(identity_mutex_);
+        if (desktop_entry_ && !desktop_entry_->empty()) {
+            notify_notification_set_hint(notification.get(), "desktop-entry",
+                                         g_variant_new_string(desktop_entry_->c_str()));
+        }
     }
     if (options.default_sound) {
         notify_notification_set_hint(notification.get(), "sound-name", g_variant_new_string("message-new-instant"));

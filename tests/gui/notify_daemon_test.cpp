@@ -1,5 +1,5 @@
 // Notifications through libnotify to a real notification daemon (dunst), with the GTK backend: the daemon receives
-// the title and the body, its default action (the user's click) opens the page in the main window, and closing the
+// the title and the body under the product's name, its default action (the user's click) opens the page in the main window, and closing the
 // notification does nothing. notify_daemon_test.sh provides the display, the session bus and the daemon.
 #include <gtest/gtest.h>
 
@@ -70,6 +70,7 @@ std::optional<int> displayed() {
 struct Shown {
     std::string summary;
     std::string body;
+    std::string app_name;
     friend bool operator==(const Shown&, const Shown&) = default;
 };
 
@@ -81,7 +82,8 @@ std::vector<Shown> daemon_history() {
     const json history = json::parse(*text, nullptr, false);
     if (history.is_discarded() || !history.contains("data") || history["data"].empty()) return shown;
     for (const auto& entry : history["data"][0]) {
-        shown.push_back({entry.value("/summary/data"_json_pointer, ""), entry.value("/body/data"_json_pointer, "")});
+        shown.push_back({entry.value("/summary/data"_json_pointer, ""), entry.value("/body/data"_json_pointer, ""),
+                         entry.value("/appname/data"_json_pointer, "")});
     }
     return shown;
 }
@@ -152,7 +154,7 @@ void act_as_user(const quarn::AppHandle& app) {
         ASSERT_TRUE(eventually([] { return displayed() == 1; }));
         ASSERT_TRUE(dunstctl("close"));
         EXPECT_TRUE(eventually([&] { return app.inner().use_count() <= at_rest; }));
-        EXPECT_TRUE(eventually([] { return in_history({"Export ready", "Your report is ready"}); }));
+        EXPECT_TRUE(eventually([] { return in_history({"Export ready", "Your report is ready", "Harlume"}); }));
         EXPECT_FALSE(*clicked);
         EXPECT_EQ(address(), start_page);
     }
@@ -175,7 +177,7 @@ void act_as_user(const quarn::AppHandle& app) {
         if (displayed() == 1) {
             EXPECT_TRUE(dunstctl("close"));
         }
-        EXPECT_TRUE(eventually([] { return in_history({"Ada replied", "See you at 3"}); }));
+        EXPECT_TRUE(eventually([] { return in_history({"Ada replied", "See you at 3", "Harlume"}); }));
         EXPECT_EQ(address(), "https://app.harlume.com/dashboard/inbox/7");
     }
 }

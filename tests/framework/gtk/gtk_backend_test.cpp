@@ -540,7 +540,10 @@ TEST_F(GtkBackendTest, NotificationsReportClickAndDismissal) {
     EXPECT_EQ(*none, NotificationResponse::None);
 
     const auto shown = server.shown();
-    EXPECT_EQ(shown[0].app_name, "com.harlume.desktop");
+    // Under the product's name, with the identity as the desktop entry.
+    EXPECT_EQ(shown[0].app_name, "Harlume test");
+    EXPECT_EQ(shown[0].desktop_entry, "com.harlume.desktop");
+    EXPECT_EQ(shown[1].desktop_entry, "com.harlume.desktop");
     EXPECT_EQ(shown[0].summary, "New message");
     EXPECT_EQ(shown[0].body, "Hello from Harlume");
     EXPECT_NE(std::ranges::find(shown[0].actions, "default"), shown[0].actions.end());

@@ -253,6 +253,8 @@ void NotificationServer::on_method(GDBusConnection* /*connection*/, const gchar*
         g_variant_iter_free(actions);
         const gchar* sound = nullptr;
         if (g_variant_lookup(hints, "sound-name", "&s", &sound)) shown.sound_name = sound;
+        const gchar* desktop_entry = nullptr;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &desktop_entry)) shown.desktop_entry = desktop_entry;
         g_variant_unref(hints);
         {
             std::scoped_lock lock(self->mutex_);

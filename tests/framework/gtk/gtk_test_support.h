@@ -90,6 +90,7 @@ public:
         std::string body;
         std::vector<std::string> actions;
         std::optional<std::string> sound_name;
+        std::optional<std::string> desktop_entry;
     };
     // The server's capabilities as GetCapabilities reports them.
     explicit NotificationServer(std::vector<std::string> capabilities = {"actions", "body", "body-markup", "sound"});
