@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 #include "gtk_notify.h"
+#include "gtk_tray.h"
 #include "gtk_window.h"
 #include "web_support.h"
 
@@ -41,7 +42,7 @@ void free_asset_bytes(gpointer data) { delete static_cast<std::vector<std::uint8
 
 }  // namespace
 
-GtkBackend::GtkBackend() = default;
+GtkBackend::GtkBackend() : tray_files_(std::make_shared<TrayFiles>()) {}
 
 GtkBackend::~GtkBackend() {
     for (const guint source : signal_sources_) g_source_remove(source);
@@ -54,6 +55,7 @@ GtkBackend::~GtkBackend() {
     auto popups = std::move(popups_);
     popups.clear();
     answer_pending_notifications();
+    tray_files_->delete_all();
     if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
@@ -141,6 +143,8 @@ void GtkBackend::run(const std::function<void()>& ready) {
 }
 
 void GtkBackend::quit() {
+    // The end of the application's exit clean-up: the process may end next without running destructors.
+    tray_files_->delete_all();
     quit_requested_ = true;
     {
         std::scoped_lock lock(queue_mutex_);

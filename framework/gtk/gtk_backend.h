@@ -22,6 +22,7 @@ namespace quarn::gtk {
 
 class PopupWindow;
 class NotificationEntry;
+class TrayFiles;
 struct NotificationWaiter;
 class WebviewHost;
 
@@ -100,6 +101,7 @@ private:
     std::uint64_t notification_count_ = 0;
 
     GObjectPtr<GDBusConnection> session_bus_;
+    std::shared_ptr<TrayFiles> tray_files_;
 
     // Deferred clean-ups check it before they touch the backend.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

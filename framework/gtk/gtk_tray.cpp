@@ -1,9 +1,11 @@
 #include "gtk_tray.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app_inner.h"
@@ -27,7 +29,16 @@ namespace {
     return gtk_menu_item_new_with_label(spec.text.c_str());
 }
 
-// "$XDG_RUNTIME_DIR/<identifier>/tray", or a private folder under /tmp when there is no runtime folder.
+// A folder of this user's that no one else may enter, made when missing; false when the path is anything else.
+[[nodiscard]] bool private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+// "$XDG_RUNTIME_DIR/<identifier>/tray"; without a runtime folder, "/tmp/<identifier>-tray-<uid>", so that runs reuse
+// one folder. Only when that path is taken by something not ours, a fresh folder of its own.
 [[nodiscard]] Result<std::string> tray_folder(const std::string& identifier) {
     const std::string name = identifier.empty() ? "quarn" : identifier;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -35,6 +46,8 @@ namespace {
         GCharPtr folder(g_build_filename(runtime, name.c_str(), "tray", nullptr));
         if (g_mkdir_with_parents(folder.get(), 0700) == 0) return std::string(folder.get());
     }
+    const std::string fixed = "/tmp/" + name + "-tray-" + std::to_string(::getuid());
+    if (private_folder(fixed)) return fixed;
     std::string pattern = "/tmp/" + name + "-tray-XXXXXX";
     if (g_mkdtemp(pattern.data()) == nullptr) return fail("no folder for the tray icon");
     return pattern;
@@ -124,21 +137,40 @@ Result<std::unique_ptr<detail::MenuBackend>> GtkBackend::create_menu(const std::
 
 // --- tray ---
 
+void TrayFiles::add(std::string file) {
+    std::scoped_lock lock(mutex_);
+    files_.push_back(std::move(file));
+}
+
+void TrayFiles::delete_file(const std::string& file) {
+    std::scoped_lock lock(mutex_);
+    if (std::erase(files_, file) == 0) return;
+    g_remove(file.c_str());
+    GCharPtr folder(g_path_get_dirname(file.c_str()));
+    g_rmdir(folder.get());  // only when nothing else is left in it
+}
+
+void TrayFiles::delete_all() {
+    std::vector<std::string> files;
+    {
+        std::scoped_lock lock(mutex_);
+        files = files_;
+    }
+    for (const auto& file : files) delete_file(file);
+}
+
 GtkTrayBackend::GtkTrayBackend(GObjectPtr<AppIndicator> indicator, GObjectPtr<GtkWidget> menu, std::string icon_file,
-                               std::shared_ptr<MenuListener> listener)
+                               std::shared_ptr<TrayFiles> files, std::shared_ptr<MenuListener> listener)
     : indicator_(std::move(indicator)),
       menu_(std::move(menu)),
       icon_file_(std::move(icon_file)),
+      files_(std::move(files)),
       listener_(std::move(listener)) {}
 
 GtkTrayBackend::~GtkTrayBackend() {
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
     indicator_.reset();
-    if (!icon_file_.empty()) {
-        g_remove(icon_file_.c_str());
-        GCharPtr folder(g_path_get_dirname(icon_file_.c_str()));
-        g_rmdir(folder.get());  // only when nothing else is left in it
-    }
+    if (!icon_file_.empty()) files_->delete_file(icon_file_);
 }
 
 Result<std::unique_ptr<detail::TrayBackend>> GtkBackend::create_tray(const TrayIconBuilder::Spec& spec,
@@ -164,6 +196,7 @@ Result<std::unique_ptr<detail::TrayBackend>> GtkBackend::create_tray(const TrayI
             return fail("the tray icon could not be written: " + error_text(error.get(), "unknown error"));
         }
         icon_file = path.get();
+        tray_files_->add(icon_file);
     }
 
     GObjectPtr<GtkWidget> menu;
@@ -196,7 +229,7 @@ Result<std::unique_ptr<detail::TrayBackend>> GtkBackend::create_tray(const TrayI
             if (on_menu_event) on_menu_event(id);
         });
     for (auto* item : items) item->add_listener(listener);
-    return std::make_unique<GtkTrayBackend>(std::move(indicator), std::move(menu), std::move(icon_file),
+    return std::make_unique<GtkTrayBackend>(std::move(indicator), std::move(menu), std::move(icon_file), tray_files_,
                                             std::move(listener));
 }
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,18 +54,35 @@ private:
     GObjectPtr<GtkWidget> menu_;
 };
 
+// The tray icon files this process has written. Each goes with its tray; those left go when the application ends
+// (GtkBackend::quit), since the process then ends without running destructors. A folder goes with its last file.
+class TrayFiles {
+public:
+    void add(std::string file);
+    void delete_file(const std::string& file);
+    void delete_all();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> files_;
+};
+
 class GtkTrayBackend final : public detail::TrayBackend {
 public:
     GtkTrayBackend(GObjectPtr<AppIndicator> indicator, GObjectPtr<GtkWidget> menu, std::string icon_file,
-                   std::shared_ptr<MenuListener> listener);
+                   std::shared_ptr<TrayFiles> files, std::shared_ptr<MenuListener> listener);
     ~GtkTrayBackend() override;
     GtkTrayBackend(const GtkTrayBackend&) = delete;
     GtkTrayBackend& operator=(const GtkTrayBackend&) = delete;
+
+    // The PNG the indicator names ("" without an icon).
+    [[nodiscard]] const std::string& icon_file() const { return icon_file_; }
 
 private:
     GObjectPtr<AppIndicator> indicator_;
     GObjectPtr<GtkWidget> menu_;
     std::string icon_file_;
+    std::shared_ptr<TrayFiles> files_;
     std::shared_ptr<MenuListener> listener_;
 };
 

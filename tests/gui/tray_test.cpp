@@ -315,10 +315,13 @@ TEST_F(TrayIndicator, RegistersWithTitleIconAndMenuLabels) {
     }
     EXPECT_EQ(entries[3].toggle_state, autostart_on ? 1 : 0);
 
-    // A click on "Quit" as the desktop sends it ends the program with status 0 (it may end before it answers).
+    // A click on "Quit" as the desktop sends it ends the program with status 0 (it may end before it answers), and
+    // takes the icon file and its folder along.
     (void)bus.call(item_name, menu, "com.canonical.dbusmenu", "Event",
                    g_variant_new("(isvu)", entries[5].id, "clicked", g_variant_new_int32(0), 0u), "()");
     EXPECT_EQ(program.wait_exit(15s), 0);
+    EXPECT_FALSE(fs::exists(icon)) << icon;
+    EXPECT_FALSE(fs::exists(icon.parent_path())) << icon.parent_path();
 }
 
 }  // namespace

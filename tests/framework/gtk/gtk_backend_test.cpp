@@ -6,6 +6,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app_inner.h"
 #include "gtk_backend.h"
@@ -500,6 +501,62 @@ TEST_F(GtkBackendTest, MenuItemsReportUserChoicesOnlyAndTheTrayKeepsItsIcon) {
 
     tray->reset();
     EXPECT_FALSE(std::filesystem::exists(icons.front()));
+}
+
+// The process ends without running destructors once the exit clean-up has ended with quit(): the tray's icon files
+// go there. Without a runtime folder they live in one folder per user and identifier under /tmp, taken only when it is
+// private to this user.
+TEST_F(GtkBackendTest, TrayIconFilesGoWhenTheApplicationEnds) {
+    namespace fs = std::filesystem;
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path fixed = "/tmp/" + std::string(testing::kIdentifier) + "-tray-" + std::to_string(::getuid());
+    fs::remove_all(fixed);
+    struct Case {
+        const char* name;
+        bool runtime_folder;
+        bool fixed_taken;  // the fixed folder exists, open to others
+    };
+    for (const Case& entry : {Case{"runtime folder", true, false}, Case{"under /tmp", false, false},
+                              Case{"under /tmp, the folder taken", false, true}}) {
+        SCOPED_TRACE(entry.name);
+        if (entry.runtime_folder) {
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        if (entry.fixed_taken) {
+            fs::create_directory(fixed);
+            fs::permissions(fixed, fs::perms::all);
+        }
+        start({});
+        static constexpr std::array<std::uint8_t, 16> pixels{};
+        TrayIconBuilder::Spec spec;
+        spec.id = "main";
+        spec.icon = Image{pixels, 2, 2};
+        auto tray = backend_->create_tray(spec, {});
+        ASSERT_TRUE(tray) << tray.error().message;
+        const fs::path icon = dynamic_cast<GtkTrayBackend&>(**tray).icon_file();
+        ASSERT_TRUE(fs::exists(icon)) << icon;
+        const fs::path folder = icon.parent_path();
+        if (entry.runtime_folder) {
+            EXPECT_EQ(folder, fs::path(runtime) / testing::kIdentifier / "tray");
+        } else if (entry.fixed_taken) {
+            EXPECT_NE(folder, fixed);
+            EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        } else {
+            EXPECT_EQ(folder, fixed);
+            EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        }
+
+        backend_->quit();
+        EXPECT_FALSE(fs::exists(icon));
+        EXPECT_FALSE(fs::exists(folder));
+        tray->reset();
+        backend_.reset();
+        EXPECT_EQ(fs::exists(fixed), entry.fixed_taken);
+        fs::remove_all(fixed);
+    }
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
 TEST_F(GtkBackendTest, NotificationsReportClickAndDismissal) {
