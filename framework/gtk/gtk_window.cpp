@@ -249,12 +249,18 @@ gboolean GtkWindowBackend::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/,
     return *prevented ? TRUE : FALSE;
 }
 
-gboolean GtkWindowBackend::on_configure(GtkWidget* /*widget*/, GdkEventConfigure* event, gpointer data) {
+gboolean GtkWindowBackend::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     const double scale = self->scale();
     const PhysicalSize size{to_physical(event->width, scale), to_physical(event->height, scale)};
-    const PhysicalPosition position{static_cast<std::int32_t>(std::lround(event->x * scale)),
-                                    static_cast<std::int32_t>(std::lround(event->y * scale))};
+    // The event's x and y are the client area's origin (below the title bar of a window manager's frame); the
+    // position reported is the frame's, as outer_position gives and set_position takes, so a saved position that is
+    // restored puts the window where it was.
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    const PhysicalPosition position{static_cast<std::int32_t>(std::lround(x * scale)),
+                                    static_cast<std::int32_t>(std::lround(y * scale))};
     const bool resized = self->last_size_ != size;
     const bool moved = self->last_position_ != position;
     self->last_size_ = size;
