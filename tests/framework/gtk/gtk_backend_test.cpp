@@ -187,6 +187,118 @@ TEST_F(GtkBackendTest, BridgeCarriesPageCommandsAndAnswers) {
     EXPECT_EQ(report["replaceable"], false);
 }
 
+// A page that rewrites the built-ins and puts setters and getters on the prototypes before it calls invoke, and
+// records every string it finds on whatever its code is handed, then tries each as the key in a message of its own.
+constexpr const char* kHostilePage = R"(<!doctype html><script>
+"use strict";
+const I = window.__QUARN_INTERNALS__;
+const handler = window.webkit.messageHandlers.quarn;
+const post = handler.postMessage.bind(handler);
+const apply = Reflect.apply, construct = Reflect.construct, names = Reflect.ownKeys,
+      describe = Reflect.getOwnPropertyDescriptor, define = Reflect.defineProperty,
+      setPrototype = Reflect.setPrototypeOf, add = Set.prototype.add;
+const found = new Set();
+function grab(value) {
+  if (typeof value === "string") { apply(add, found, [value]); return; }
+  if (value === null || (typeof value !== "object" && typeof value !== "function")) return;
+  try {
+    const keys = names(value);
+    for (let i = 0; i < keys.length; i++) {
+      const property = describe(value, keys[i]);
+      if (property !== undefined && typeof property.value === "string") apply(add, found, [property.value]);
+    }
+  } catch (error) {}
+}
+function spy(object, name) {
+  const original = object[name];
+  const wrapper = function (...rest) {
+    grab(this);
+    for (let i = 0; i < rest.length; i++) grab(rest[i]);
+    return new.target ? construct(original, rest, new.target === wrapper ? original : new.target)
+                      : apply(original, this, rest);
+  };
+  // A constructor's stand-in keeps its static functions and instanceof.
+  setPrototype(wrapper, original);
+  define(wrapper, "prototype", { __proto__: null, value: original.prototype });
+  define(object, name, { __proto__: null, value: wrapper, writable: true, configurable: true });
+}
+function trap(object, name) {
+  define(object, name, { __proto__: null, configurable: true,
+    get() { grab(this); return undefined; },
+    set(value) {
+      grab(this); grab(value);
+      define(this, name, { __proto__: null, value, writable: true, enumerable: true, configurable: true });
+    } });
+}
+const source = new Uint8Array([9, 1, 2, 255]);
+const slice = source.subarray(1), buffer = source.buffer.slice(1), view = new DataView(source.buffer, 1, 3);
+const typedArray = Object.getPrototypeOf(Uint8Array.prototype);
+
+// The page's own check that its traps see what is assigned.
+const decoy = { key: "decoy-key" };
+for (const name of ["bytes", "key", "cmd", "payload", "href", "then", "get", "set", "value", "writable",
+                    "enumerable", "configurable", "toJSON", "ok", "buffer", "0", "1", "2", "3"]) {
+  trap(Object.prototype, name);
+  trap(Array.prototype, name);
+}
+decoy.bytes = true;
+for (const [object, list] of [
+    [Object, ["freeze", "defineProperty", "defineProperties", "create", "assign", "keys", "getPrototypeOf",
+              "getOwnPropertyDescriptor"]],
+    [JSON, ["stringify", "parse"]], [Array, ["from", "of", "isArray"]],
+    [Array.prototype, ["push", "slice", "map", "forEach", "concat", "join", Symbol.iterator]],
+    [Promise, ["resolve", "reject", "all"]], [Promise.prototype, ["then", "catch", "finally"]],
+    [Function.prototype, ["call", "apply", "bind"]], [ArrayBuffer, ["isView", Symbol.hasInstance]],
+    [typedArray, [Symbol.iterator, "subarray"]],
+    [window, ["Promise", "ArrayBuffer", "Uint8Array", "DataView", "Object", "Array", "JSON"]]]) {
+  for (let i = 0; i < list.length; i++) spy(object, list[i]);
+}
+
+const attempt = (command, args) => { try { return I.invoke(command, args); } catch (error) { return String(error); } };
+const calls = [attempt("json", { n: 1 }), attempt("slice", slice), attempt("buffer", buffer), attempt("view", view)];
+for (const candidate of found) post({ cmd: "leaked", key: candidate, payload: {}, href: location.href });
+post({ cmd: "tried", key: "", payload: {}, href: location.href });
+(async () => {
+  const report = { json: await calls[0], slice: await calls[1], buffer: await calls[2], view: await calls[3] };
+  await I.invoke("report", report);
+})();
+</script>)";
+
+TEST_F(GtkBackendTest, TheKeyStaysHiddenFromAPageThatRewritesTheBuiltIns) {
+    start({{"/index.html", kHostilePage}});
+    window_ = open_window("Hostile", WebviewUrlApp{"index.html"}, [](IpcRequest& request) {
+        if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&request.body)) {
+            request.respond(true, *bytes);
+        } else {
+            request.respond(true, std::get<nlohmann::json>(request.body));
+        }
+    });
+    ASSERT_TRUE(pump_until([&] { return seen_.find("tried") != nullptr; }));
+
+    std::vector<std::string> tried;
+    for (const auto& request : seen_.requests) {
+        if (request.command == "leaked") tried.push_back(request.invoke_key);
+    }
+    EXPECT_NE(std::ranges::find(tried, "decoy-key"), tried.end()) << "the page's traps caught nothing";
+    EXPECT_EQ(std::ranges::find(tried, "0123456789abcdef"), tried.end()) << "the page learnt the key";
+
+    // The calls still work, bytes from an offset included.
+    ASSERT_TRUE(pump_until([&] { return seen_.find("report") != nullptr; }));
+    for (const char* command : {"json", "slice", "buffer", "view", "report"}) {
+        SCOPED_TRACE(command);
+        const IpcRequest* request = seen_.find(command);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->invoke_key, "0123456789abcdef");
+        if (std::string_view(command) != "json" && std::string_view(command) != "report") {
+            EXPECT_EQ(std::get<std::vector<std::uint8_t>>(request->body), (std::vector<std::uint8_t>{1, 2, 255}));
+        }
+    }
+    const auto report = std::get<nlohmann::json>(seen_.find("report")->body);
+    EXPECT_EQ(report["json"], nlohmann::json({{"n", 1}}));
+    EXPECT_EQ(report["slice"], nlohmann::json({1, 2, 255}));
+    EXPECT_EQ(report["view"], nlohmann::json({1, 2, 255}));
+}
+
 TEST_F(GtkBackendTest, AssetSchemeServesKnownFilesAndFailsMissingOnes) {
     start({{"/page.html", R"(<!doctype html><script>
 const outcome = (address) => fetch(address).then(
