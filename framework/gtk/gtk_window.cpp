@@ -96,20 +96,16 @@ void SharedBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     auto message = parse_bridge_message(json.get());
     if (!message) return;
 
-    // With pop-ups open, the sender is the one web view showing the document the message names; when none or
-    // several do, the message is dropped rather than given another view's identity.
-    WebviewHost* sender = hosts_.size() == 1 ? hosts_.front() : nullptr;
-    if (hosts_.size() > 1) {
-        for (WebviewHost* host : hosts_) {
-            if (host->address() != message->document_url) continue;
-            if (sender != nullptr) return;
-            sender = host;
-        }
+    // The sender is the one web view whose document has the address the message names (a window and its pop-ups
+    // share this manager). A message naming no such document, or one that several views hold, is dropped rather than
+    // given a view's identity.
+    WebviewHost* sender = nullptr;
+    for (WebviewHost* host : hosts_) {
+        if (host->address() != message->document_url) continue;
+        if (sender != nullptr) return;
+        sender = host;
     }
     if (sender == nullptr) return;
-    // While a load the program started is pending, the view already reports the requested address, but the message
-    // still comes from the document it replaces: a message naming another document than the view's is dropped.
-    if (!message->document_url.empty() && message->document_url != sender->address()) return;
     sender->deliver(std::move(*message), jsc_value_get_context(value), reply);
 }
 
@@ -127,18 +123,48 @@ WebviewHost::WebviewHost(GtkBackend& backend, BridgeCallbacks callbacks, Webview
                                                              backend_.web_context(), "user-content-manager",
                                                              bridge_->manager(), nullptr));
     view_ = ref_object(WEBKIT_WEB_VIEW(view));
-    create_signal_ = SignalConnection(view, g_signal_connect(view, "create", G_CALLBACK(on_create), this));
+    signals_.emplace_back(view, g_signal_connect(view, "create", G_CALLBACK(on_create), this));
+    signals_.emplace_back(view, g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this));
+    signals_.emplace_back(view, g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), this));
+    signals_.emplace_back(view, g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_loading_changed), this));
     bridge_->add(this);
 }
 
 WebviewHost::~WebviewHost() {
     bridge_->remove(this);
-    create_signal_.disconnect();
+    signals_.clear();
 }
 
-std::string WebviewHost::address() const {
+std::string WebviewHost::live_address() const {
     const gchar* address = webkit_web_view_get_uri(view_.get());
     return address != nullptr ? address : "";
+}
+
+void WebviewHost::load(const std::string& address) {
+    // WebKit reports the new address at once, before the load starts.
+    load_pending_ = true;
+    webkit_web_view_load_uri(view_.get(), address.c_str());
+}
+
+void WebviewHost::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebviewHost*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->load_pending_ = true;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        self->load_pending_ = false;
+        self->committed_ = self->live_address();
+    }
+}
+
+// Without a pending load, a new address is the document's own move (pushState, a fragment).
+void WebviewHost::on_uri_changed(WebKitWebView* /*view*/, GParamSpec* /*property*/, gpointer data) {
+    auto* self = static_cast<WebviewHost*>(data);
+    if (!self->load_pending_) self->committed_ = self->live_address();
+}
+
+// A load that ends without committing (stopped, or dropped before it started) leaves the document as it was.
+void WebviewHost::on_loading_changed(WebKitWebView* view, GParamSpec* /*property*/, gpointer data) {
+    if (webkit_web_view_is_loading(view) == FALSE) static_cast<WebviewHost*>(data)->load_pending_ = false;
 }
 
 void WebviewHost::deliver(BridgeMessage message, JSCContext* context, WebKitScriptMessageReply* reply) {
@@ -225,7 +251,7 @@ GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WebviewWindowBuild
             }
         },
         spec.url);
-    webkit_web_view_load_uri(host_->view(), address.c_str());
+    host_->load(address);
 
     if (spec.visible) gtk_widget_show_all(GTK_WIDGET(window));
 }
@@ -391,7 +417,7 @@ Result<> GtkWindowBackend::set_badge_count(std::optional<std::int64_t> count) {
 
 Result<> GtkWindowBackend::navigate(const url::Url& address) {
     if (auto ok = alive(); !ok) return ok;
-    webkit_web_view_load_uri(host_->view(), address.href().c_str());
+    host_->load(address.href());
     return {};
 }
 

@@ -67,20 +67,30 @@ public:
     [[nodiscard]] WebKitWebView* view() const { return view_.get(); }
     [[nodiscard]] GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
     [[nodiscard]] const BridgeCallbacks& callbacks() const { return callbacks_; }
-    // The address the web view shows now ("" before the first load).
-    [[nodiscard]] std::string address() const;
+    // The address of the document the web view holds: the one its last load committed, followed by that document's
+    // moves within itself (history, fragment); "" before the first commit. While a load is pending, WebKit already
+    // reports the new address although the old document still runs: that address is not taken.
+    [[nodiscard]] const std::string& address() const { return committed_; }
+    // Starts a load of the program's own.
+    void load(const std::string& address);
     // A message of this web view's page; `reply` answers it.
     void deliver(BridgeMessage message, JSCContext* context, WebKitScriptMessageReply* reply);
 
 private:
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static void on_uri_changed(WebKitWebView* view, GParamSpec* property, gpointer data);
+    static void on_loading_changed(WebKitWebView* view, GParamSpec* property, gpointer data);
     [[nodiscard]] GtkWidget* handle_create(WebKitNavigationAction* action);
+    [[nodiscard]] std::string live_address() const;
 
     GtkBackend& backend_;
     BridgeCallbacks callbacks_;
     std::shared_ptr<SharedBridge> bridge_;
     GObjectPtr<WebKitWebView> view_;
-    SignalConnection create_signal_;
+    std::string committed_;
+    bool load_pending_ = false;  // from a load's start (or the program's request) until it commits or ends
+    std::vector<SignalConnection> signals_;
 };
 
 class GtkWindowBackend final : public detail::WindowBackend {

@@ -75,12 +75,11 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text) {
     if (command == message.end() || !command->is_string()) return std::nullopt;
     if (key == message.end() || !key->is_string()) return std::nullopt;
     if (payload == message.end()) return std::nullopt;
-
     const auto href = message.find("href");
-    if (href != message.end() && !href->is_string()) return std::nullopt;
+    if (href == message.end() || !href->is_string()) return std::nullopt;
 
     BridgeMessage parsed{command->get<std::string>(), key->get<std::string>(), nlohmann::json(),
-                         href != message.end() ? href->get<std::string>() : std::string()};
+                         href->get<std::string>()};
     const auto bytes = message.find("bytes");
     if (bytes != message.end() && *bytes == true) {
         if (!payload->is_array()) return std::nullopt;

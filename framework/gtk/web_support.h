@@ -25,11 +25,12 @@ struct BridgeMessage {
     std::string invoke_key;
     InvokeBody body;
     // The address of the sending document, as its script saw it: tells apart the web views that share one content
-    // manager (a window and its pop-ups). Never taken as the caller's address.
+    // manager (a window and its pop-ups), and must match the document the view holds. Never taken as the caller's
+    // address.
     std::string document_url;
 };
 
-// A message posted by the bridge script (JSON text); nullopt when its shape is wrong.
+// A message posted by the bridge script (JSON text); nullopt when its shape is wrong (href is required).
 [[nodiscard]] std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text);
 
 // The reply the bridge script expects: {"ok": bool, "value": <json>}.

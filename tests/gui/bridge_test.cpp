@@ -286,12 +286,15 @@ TEST(BridgeFromElsewhere, APageThatClaimsTheProductsOriginGetsNothing) {
             EXPECT_EQ(evaluate(view, "location.href"), "\"" + server.base() + "/dashboard\"");
         }
         {
+            // The view already reports the product's address, but the page is still the one it committed.
             SCOPED_TRACE("while the program's own navigation to the product is pending");
             ASSERT_TRUE(window->navigate(*url::Url::parse("https://app.harlume.com/dashboard/inbox")));
             const Settled pending =
                 settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 6 }))", 1500ms);
             EXPECT_NE(webkit_web_view_is_loading(view), FALSE) << "the navigation was to stay pending";
-            EXPECT_TRUE(got_nothing(pending)) << "settled with " << pending.value;
+            EXPECT_EQ(window->url().value_or(""), "https://app.harlume.com/dashboard/inbox");
+            EXPECT_EQ(pending.state, Settled::State::Rejected) << pending.value;
+            EXPECT_EQ(pending.value, refusal_of("desktop_unread"));
             EXPECT_EQ(evaluate(view, "location.href"), "\"" + server.base() + "/dashboard\"");
         }
         pump_for(500ms);

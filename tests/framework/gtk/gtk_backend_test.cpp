@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <future>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app_inner.h"
@@ -131,7 +134,8 @@ TEST_F(GtkBackendTest, LoopRunsPostedTasksInOrderAndEndsOnSystemQuit) {
 constexpr const char* kBridgePage = R"(<!doctype html><html><head><title>Grüße</title></head><body><script>
 const I = window.__QUARN_INTERNALS__;
 window.webkit.messageHandlers.quarn.postMessage({ cmd: 5 });
-window.webkit.messageHandlers.quarn.postMessage({ cmd: "forged", key: "not-the-key", payload: {} });
+window.webkit.messageHandlers.quarn.postMessage({ cmd: "forged", key: "not-the-key", payload: {}, href: location.href });
+window.webkit.messageHandlers.quarn.postMessage({ cmd: "nowhere", key: "0123456789abcdef", payload: {} });
 (async () => {
   const report = { language: navigator.language, title: document.title, frozen: Object.isFrozen(I),
                    replaceable: delete window.__QUARN_INTERNALS__ };
@@ -171,7 +175,8 @@ TEST_F(GtkBackendTest, BridgeCarriesPageCommandsAndAnswers) {
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->body), (std::vector<std::uint8_t>{1, 2, 255}));
 
-    // The key is passed on as the page sent it (the core drops the call); a message of the wrong shape never arrives.
+    // The key is passed on as the page sent it (the core drops the call); a message of the wrong shape, or one that
+    // names no document, never arrives.
     const IpcRequest* forged = seen_.find("forged");
     ASSERT_NE(forged, nullptr);
     EXPECT_EQ(forged->invoke_key, "not-the-key");
@@ -331,6 +336,61 @@ setTimeout(() => window.__QUARN_INTERNALS__.invoke("still-remote"), 500);
     ASSERT_TRUE(window_->navigate(*url::Url::parse("quarn://localhost/index.html")));
     ASSERT_TRUE(pump_until([&] { return seen_.find("local-page") != nullptr; }));
     EXPECT_EQ(seen_.find("local-page")->page_url, "quarn://localhost/index.html");
+}
+
+// Accepts connections (the kernel does) and never answers: a load of its address stays pending.
+class SilentListener {
+public:
+    SilentListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket_, 16) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            std::abort();
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(socket_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port_ = 0;
+};
+
+// While a load the program started is pending, the view already reports the new address; the page that runs is still
+// the old one, and is known by the address it committed (and moved to within itself), whatever its messages claim.
+TEST_F(GtkBackendTest, APageIsKnownByItsCommittedAddressWhileTheProgramLoadsAnother) {
+    testing::HttpServer server({{"/page", {"text/html", "<!doctype html><title>old</title>"}}});
+    const SilentListener silent;
+    start({});
+    window_ = open_window("Committed", *url::Url::parse(server.base() + "/page"));
+    WebKitWebView* view = web_view_of(find_window("Committed"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return webkit_web_view_is_loading(view) == FALSE; }));
+    (void)evaluate(view, "history.pushState(null, '', '/moved'), __QUARN_INTERNALS__.invoke('moved'), true");
+    ASSERT_TRUE(pump_until([&] { return seen_.find("moved") != nullptr; }));
+    EXPECT_EQ(seen_.find("moved")->page_url, server.base() + "/moved");
+
+    const std::string next = silent.base() + "/next";
+    ASSERT_TRUE(window_->navigate(*url::Url::parse(next)));
+    EXPECT_EQ(window_->url(), next);
+    const auto post = [](const std::string& command, const std::string& href) {
+        return "window.webkit.messageHandlers.quarn.postMessage({ cmd: '" + command +
+               "', key: '0123456789abcdef', payload: {}" + (href.empty() ? "" : ", href: '" + href + "'") + " });";
+    };
+    (void)evaluate(view, post("claims-next", next) + post("no-href", "") +
+                             "__QUARN_INTERNALS__.invoke('old-page'), true");
+    ASSERT_TRUE(pump_until([&] { return seen_.find("old-page") != nullptr; }, 5s));
+    pump_for(200ms);
+    EXPECT_EQ(seen_.find("old-page")->page_url, server.base() + "/moved");
+    EXPECT_EQ(seen_.find("claims-next"), nullptr);
+    EXPECT_EQ(seen_.find("no-href"), nullptr);
+    EXPECT_NE(webkit_web_view_is_loading(view), FALSE) << "the load was to stay pending";
 }
 
 TEST_F(GtkBackendTest, OpenUrlFailsWhenNoApplicationHandlesTheScheme) {

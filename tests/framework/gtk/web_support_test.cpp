@@ -28,7 +28,8 @@ TEST(GtkBridgeMessage, CarriesCommandKeyAndJsonOrBytes) {
     EXPECT_EQ(json->document_url, "quarn://localhost/");
     EXPECT_EQ(std::get<nlohmann::json>(json->body), nlohmann::json({{"n", 1}}));
 
-    auto bytes = parse_bridge_message(R"({"cmd":"upload","key":"k1","payload":[0,7,255],"bytes":true})");
+    auto bytes =
+        parse_bridge_message(R"({"cmd":"upload","key":"k1","payload":[0,7,255],"bytes":true,"href":"quarn://localhost/"})");
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->body), (std::vector<std::uint8_t>{0, 7, 255}));
 }
@@ -37,16 +38,17 @@ TEST(GtkBridgeMessage, WrongShapesAreDropped) {
     for (const char* text : {
              "not json",
              "[1,2]",
-             R"({"key":"k","payload":{}})",
-             R"({"cmd":5,"key":"k","payload":{}})",
-             R"({"cmd":"c","payload":{}})",
-             R"({"cmd":"c","key":null,"payload":{}})",
-             R"({"cmd":"c","key":"k"})",
+             R"({"key":"k","payload":{},"href":"h"})",
+             R"({"cmd":5,"key":"k","payload":{},"href":"h"})",
+             R"({"cmd":"c","payload":{},"href":"h"})",
+             R"({"cmd":"c","key":null,"payload":{},"href":"h"})",
+             R"({"cmd":"c","key":"k","href":"h"})",
              R"({"cmd":"c","key":"k","payload":{},"href":7})",
-             R"({"cmd":"c","key":"k","payload":{"0":1},"bytes":true})",
-             R"({"cmd":"c","key":"k","payload":[256],"bytes":true})",
-             R"({"cmd":"c","key":"k","payload":[-1],"bytes":true})",
-             R"({"cmd":"c","key":"k","payload":[1.5],"bytes":true})",
+             R"({"cmd":"c","key":"k","payload":{}})",
+             R"({"cmd":"c","key":"k","payload":{"0":1},"bytes":true,"href":"h"})",
+             R"({"cmd":"c","key":"k","payload":[256],"bytes":true,"href":"h"})",
+             R"({"cmd":"c","key":"k","payload":[-1],"bytes":true,"href":"h"})",
+             R"({"cmd":"c","key":"k","payload":[1.5],"bytes":true,"href":"h"})",
          }) {
         EXPECT_FALSE(parse_bridge_message(text)) << text;
     }
