@@ -1,6 +1,7 @@
 // Notifications through libnotify to a real notification daemon (dunst), with the GTK backend: the daemon receives
-// the title and the body under the product's name, its default action (the user's click) opens the page in the main window, and closing the
-// notification does nothing. notify_daemon_test.sh provides the display, the session bus and the daemon.
+// the title and the body under the product's name, its default action (the user's click) opens the page in the main
+// window, and closing the notification does nothing. notify_daemon_test.sh provides the display, the session bus and
+// the daemon.
 #include <gtest/gtest.h>
 
 #include <stdio.h>

@@ -134,7 +134,8 @@ TEST_F(GtkBackendTest, LoopRunsPostedTasksInOrderAndEndsOnSystemQuit) {
 constexpr const char* kBridgePage = R"(<!doctype html><html><head><title>Grüße</title></head><body><script>
 const I = window.__QUARN_INTERNALS__;
 window.webkit.messageHandlers.quarn.postMessage({ cmd: 5 });
-window.webkit.messageHandlers.quarn.postMessage({ cmd: "forged", key: "not-the-key", payload: {}, href: location.href });
+window.webkit.messageHandlers.quarn.postMessage({ cmd: "forged", key: "not-the-key", payload: {},
+                                                  href: location.href });
 window.webkit.messageHandlers.quarn.postMessage({ cmd: "nowhere", key: "0123456789abcdef", payload: {} });
 (async () => {
   const report = { language: navigator.language, title: document.title, frozen: Object.isFrozen(I),
@@ -801,8 +802,9 @@ TEST_F(GtkBackendTest, NotificationBodyIsEscapedForServersThatReadMarkup) {
         const auto shown = server.shown();
         ASSERT_EQ(shown.size(), 1U);
         EXPECT_EQ(shown[0].summary, "A & B");
-        EXPECT_EQ(shown[0].body, markup ? "Tom &amp; Jerry &lt;3 &lt;a href=&quot;https://x.example&quot;&gt;link&lt;/a&gt;"
-                                        : text);
+        const std::string escaped =
+            "Tom &amp; Jerry &lt;3 &lt;a href=&quot;https://x.example&quot;&gt;link&lt;/a&gt;";
+        EXPECT_EQ(shown[0].body, markup ? escaped : text);
         backend_.reset();
     }
 }

@@ -28,8 +28,8 @@ TEST(GtkBridgeMessage, CarriesCommandKeyAndJsonOrBytes) {
     EXPECT_EQ(json->document_url, "quarn://localhost/");
     EXPECT_EQ(std::get<nlohmann::json>(json->body), nlohmann::json({{"n", 1}}));
 
-    auto bytes =
-        parse_bridge_message(R"({"cmd":"upload","key":"k1","payload":[0,7,255],"bytes":true,"href":"quarn://localhost/"})");
+    auto bytes = parse_bridge_message(
+        R"({"cmd":"upload","key":"k1","payload":[0,7,255],"bytes":true,"href":"quarn://localhost/"})");
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->body), (std::vector<std::uint8_t>{0, 7, 255}));
 }
