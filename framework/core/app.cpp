@@ -189,7 +189,12 @@ Result<App> Builder::build(Context context) {
     inner->backend = detail::make_backend();
     for (auto& [type, value] : states_) inner->states.emplace(type, std::move(value));
 
-    // The facilities come first: a second launch hands over and ends before any display is opened.
+    if (auto created = inner->backend->init(inner->context); !created) return std::unexpected(created.error());
+    std::weak_ptr<detail::AppInner> weak = inner;
+    inner->backend->on_system_quit([weak] {
+        if (auto app = weak.lock()) app->request_exit(0);
+    });
+
     inner->plugins = std::move(plugins_);
     AppHandle handle(inner);
     for (auto& plugin : inner->plugins) {
@@ -201,12 +206,6 @@ Result<App> Builder::build(Context context) {
                         initialized.error().message);
         }
     }
-
-    if (auto created = inner->backend->init(inner->context); !created) return std::unexpected(created.error());
-    std::weak_ptr<detail::AppInner> weak = inner;
-    inner->backend->on_system_quit([weak] {
-        if (auto app = weak.lock()) app->request_exit(0);
-    });
     if (inner->context.assets) inner->context.assets->setup();
     return App(std::move(handle));
 }
