@@ -38,10 +38,13 @@
 #include "gtk_test_support.h"
 #include "program_support.h"
 #include "quarn/window.h"
+#include "child_process.h"
 
 extern char** environ;
 
 namespace {
+
+using Child = harlume::testing::ChildProcess;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -97,45 +100,6 @@ struct ServiceAddress {
     return bound;
 }
 
-// A child process, ended (TERM, then KILL) when the handle goes.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    }
-    ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait(5s)) {
-            ::kill(pid_, SIGKILL);
-            (void)wait(5s);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    // The exit status once the process has ended within `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class TemporaryFolder {
 public:
@@ -205,7 +169,7 @@ TEST(StartPageForwarding, AnyAnswerFromTheServiceLeadsToItsDashboard) {
     {
         Child authority({"bash", SCRIPTS + "/forwarding_test_ca.sh", dir.string()});
         ASSERT_TRUE(authority.started());
-        ASSERT_EQ(authority.wait(30s), 0) << "making the test CA failed";
+        ASSERT_EQ(authority.wait_exit(30s), 0) << "making the test CA failed";
     }
     {
         std::ofstream bundle(dir / "bundle.crt", std::ios::binary);
@@ -221,7 +185,7 @@ TEST(StartPageForwarding, AnyAnswerFromTheServiceLeadsToItsDashboard) {
     ASSERT_TRUE(server.started());
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!fs::exists(dir / "ready") && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_FALSE(server.wait(50ms).has_value()) << "the test server ended";
+        ASSERT_FALSE(server.wait_exit(50ms).has_value()) << "the test server ended";
     }
     ASSERT_TRUE(fs::exists(dir / "ready")) << "the test server did not start";
 

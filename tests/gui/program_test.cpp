@@ -24,10 +24,14 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "child_process.h"
 
 extern char** environ;
 
 namespace {
+
+using Child = harlume::testing::ChildProcess;
+using harlume::testing::c_strings;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,59 +40,6 @@ using namespace std::chrono_literals;
 const fs::path SOCKET_FILE = "/tmp/com_harlume_desktop_si.sock";
 constexpr const char* WINDOW_NAME = "^Harlume$";
 
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (const auto& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// A child process of the test, ended (TERM, then KILL) when the handle goes.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        auto args = c_strings(argv);
-        auto envp = c_strings(env);
-        if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    // The exit status once the process has ended on its own within `timeout` (128 + signal for a signal).
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-    [[nodiscard]] bool running() { return pid_ > 0 && !wait_exit(0ms); }
-    // A normal end, as the system asks for it: the exit status.
-    std::optional<int> terminate(std::chrono::milliseconds timeout) {
-        if (pid_ <= 0) return std::nullopt;
-        ::kill(pid_, SIGTERM);
-        return wait_exit(timeout);
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_exit(5s)) {
-            ::kill(pid_, SIGKILL);
-            (void)wait_exit(5s);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class Fd {
 public:

@@ -19,10 +19,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "child_process.h"
 
 extern char** environ;
 
 namespace {
+
+using Child = harlume::testing::ChildProcess;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,50 +43,6 @@ struct ObjectUnref {
 };
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 
-// A child process of the test, ended (TERM, then KILL) when the handle goes.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    // The exit status once the process has ended on its own within `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-    [[nodiscard]] bool running() { return pid_ > 0 && !wait_exit(0ms); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_exit(5s)) {
-            ::kill(pid_, SIGKILL);
-            (void)wait_exit(5s);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // The environment of the test with these entries set or, for an empty value, removed.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {

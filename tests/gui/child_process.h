@@ -1,0 +1,82 @@
+// A child process of a GUI test, ended (TERM, then KILL) when the handle goes.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace harlume::testing {
+
+// argv/envp for the exec family: pointers into `strings`, ended by a null pointer.
+inline std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (const auto& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+class ChildProcess {
+public:
+    // Runs argv[0] (searched in PATH) with `env`, or with this process's environment when none is given.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = {}) {
+        auto args = c_strings(argv);
+        if (env) {
+            auto envp = c_strings(*env);
+            if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        } else if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+    // The exit status once the process has ended on its own within `timeout` (128 + signal for a signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] bool running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
+
+    // A normal end, as the system asks for it: the exit status.
+    std::optional<int> terminate(std::chrono::milliseconds timeout) {
+        if (pid_ <= 0) return std::nullopt;
+        ::kill(pid_, SIGTERM);
+        return wait_exit(timeout);
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(5))) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_exit(std::chrono::seconds(5));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace harlume::testing
