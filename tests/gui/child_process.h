@@ -1,4 +1,5 @@
-// A child process of a GUI test, ended (TERM, then KILL) when the handle goes.
+// Processes for the GUI tests: child processes ended (TERM, then KILL) when their handle goes, their environment,
+// and polling.
 #pragma once
 
 #include <signal.h>
@@ -7,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -22,6 +25,32 @@ inline std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     for (const auto& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// The environment of the test with these entries set or, for an empty value, removed.
+inline std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        bool changed = false;
+        for (const auto& change : changes) changed = changed || change.first == name;
+        if (!changed) env.push_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (!value.empty()) env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+// Polls `done` until it holds; false when `timeout` passed first.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 class ChildProcess {

@@ -31,6 +31,8 @@ extern char** environ;
 namespace {
 
 using Child = harlume::testing::ChildProcess;
+using harlume::testing::environment_with;
+using harlume::testing::wait_for;
 using harlume::testing::c_strings;
 
 namespace fs = std::filesystem;
@@ -39,7 +41,6 @@ using namespace std::chrono_literals;
 // The program allows one instance per user through this socket (its identifier with "." replaced by "_").
 const fs::path SOCKET_FILE = "/tmp/com_harlume_desktop_si.sock";
 constexpr const char* WINDOW_NAME = "^Harlume$";
-
 
 class Fd {
 public:
@@ -86,31 +87,6 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return text;
-}
-
-// The environment of the test with these entries set or, for an empty value, removed.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto name = text.substr(0, text.find('='));
-        const bool changed =
-            std::ranges::any_of(changes, [&](const auto& change) { return change.first == name; });
-        if (!changed) env.push_back(text);
-    }
-    for (const auto& [name, value] : changes) {
-        if (!value.empty()) env.push_back(name + "=" + value);
-    }
-    return env;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 // True when `done` stays false for the whole `period`.

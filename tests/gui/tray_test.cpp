@@ -26,6 +26,8 @@ extern char** environ;
 namespace {
 
 using Child = harlume::testing::ChildProcess;
+using harlume::testing::environment_with;
+using harlume::testing::wait_for;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,32 +44,6 @@ struct ObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
 };
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
-
-// The environment of the test with these entries set or, for an empty value, removed.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& changes) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto name = text.substr(0, text.find('='));
-        bool changed = false;
-        for (const auto& change : changes) changed = changed || change.first == name;
-        if (!changed) env.push_back(text);
-    }
-    for (const auto& [name, value] : changes) {
-        if (!value.empty()) env.push_back(name + "=" + value);
-    }
-    return env;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 class Bus {
 public:
