@@ -1,0 +1,197 @@
+#include "base/minisign/minisign.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base64/base64.h"
+#include "tests/support/minisign_fixture.h"
+
+namespace {
+
+using harlume::testing::base64_encode;
+using harlume::testing::MinisignKeyPair;
+using harlume::testing::SignatureAlgorithm;
+using minisign::ErrorKind;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines, std::string_view ending = "\n") {
+    std::string text;
+    for (const auto& line : lines) text += line + std::string(ending);
+    return text;
+}
+
+// The file text with line `index` given by `change` (applied to the old line).
+std::string with_line(const std::string& text, std::size_t index, const std::function<std::string(std::string)>& change) {
+    auto lines = lines_of(text);
+    lines.at(index) = change(lines.at(index));
+    return join_lines(lines);
+}
+
+// The Base64 line with its decoded bytes given by `change`.
+std::function<std::string(std::string)> record_changed(const std::function<void(std::string&)>& change) {
+    return [change](std::string line) {
+        const auto decoded = base64::decode(line);
+        std::string record(decoded->begin(), decoded->end());
+        change(record);
+        return base64_encode(record);
+    };
+}
+
+std::function<std::string(std::string)> replaced_by(std::string replacement) {
+    return [replacement](std::string) { return replacement; };
+}
+
+class Minisign : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        key_ = new MinisignKeyPair();
+        other_key_ = new MinisignKeyPair();
+    }
+    static void TearDownTestSuite() {
+        delete key_;
+        delete other_key_;
+    }
+
+    static std::optional<ErrorKind> check(const std::string& public_key_file, const std::string& signature_file,
+                                          std::string_view data) {
+        const auto key = minisign::parse_public_key(public_key_file);
+        if (!key) return key.error().kind;
+        const auto signature = minisign::parse_signature(signature_file);
+        if (!signature) return signature.error().kind;
+        const auto verified = minisign::verify(*key, *signature, bytes_of(data));
+        if (!verified) return verified.error().kind;
+        return std::nullopt;
+    }
+
+    static inline MinisignKeyPair* key_ = nullptr;
+    static inline MinisignKeyPair* other_key_ = nullptr;
+};
+
+constexpr std::string_view kData = "the archive\n\x00\xff bytes";
+
+TEST_F(Minisign, VerifiesSignaturesOfBothAlgorithmsAndKeepsTheTrustedComment) {
+    const std::string comment = "timestamp:1700000000\tfile:archive.tar.gz\tversion:1.4.0";
+    for (const auto algorithm : {SignatureAlgorithm::Legacy, SignatureAlgorithm::Prehashed}) {
+        for (const std::string_view data : {kData, std::string_view{}}) {
+            SCOPED_TRACE(testing::Message() << "prehashed: " << (algorithm == SignatureAlgorithm::Prehashed)
+                                            << ", size " << data.size());
+            const auto signature_file = key_->sign(data, algorithm, comment);
+            EXPECT_EQ(check(key_->public_key_file(), signature_file, data), std::nullopt);
+
+            const auto signature = minisign::parse_signature(signature_file);
+            ASSERT_TRUE(signature);
+            EXPECT_EQ(signature->trusted_comment, comment);
+            EXPECT_EQ(signature->algorithm, algorithm == SignatureAlgorithm::Legacy ? minisign::Algorithm::Legacy
+                                                                                    : minisign::Algorithm::Prehashed);
+            // Files written with CRLF line ends read the same.
+            EXPECT_EQ(check(join_lines(lines_of(key_->public_key_file()), "\r\n"),
+                            join_lines(lines_of(signature_file), "\r\n"), data),
+                      std::nullopt);
+        }
+    }
+}
+
+TEST_F(Minisign, RefusesBrokenTamperedAndForeignSignatures) {
+    const auto& key = key_->public_key_file();
+    const auto legacy = key_->sign(kData, SignatureAlgorithm::Legacy, "a comment");
+    const auto prehashed = key_->sign(kData, SignatureAlgorithm::Prehashed, "a comment");
+    const auto other_comment = key_->sign(kData, SignatureAlgorithm::Legacy, "another comment");
+    auto first_three_lines = lines_of(legacy);
+    first_three_lines.pop_back();
+    std::string changed_data(kData);
+    changed_data[3] ^= 1;
+
+    struct Case {
+        std::string name;
+        std::string key_file;
+        std::string signature_file;
+        std::string data;
+        std::optional<ErrorKind> expected;
+    };
+    const auto set_algorithm = [](std::string letters) {
+        return record_changed([letters](std::string& record) { record.replace(0, 2, letters); });
+    };
+    const auto truncate_record = record_changed([](std::string& record) { record.pop_back(); });
+    const Case cases[] = {
+        {"pre-hashed signature", key, prehashed, std::string(kData), std::nullopt},
+        {"key record says ED", with_line(key, 1, set_algorithm("ED")), legacy, std::string(kData), std::nullopt},
+
+        {"one byte of the data changed, legacy", key, legacy, changed_data, ErrorKind::VerificationFailed},
+        {"one byte of the data changed, pre-hashed", key, prehashed, changed_data, ErrorKind::VerificationFailed},
+        {"trusted comment changed", key, with_line(legacy, 2, replaced_by("trusted comment: another comment")),
+         std::string(kData), ErrorKind::VerificationFailed},
+        {"global signature of another comment", key, with_line(legacy, 3, replaced_by(lines_of(other_comment)[3])),
+         std::string(kData), ErrorKind::VerificationFailed},
+        {"algorithm letters swapped for the other algorithm", key, with_line(legacy, 1, set_algorithm("ED")),
+         std::string(kData), ErrorKind::VerificationFailed},
+        {"signed with another key", key, other_key_->sign(kData, SignatureAlgorithm::Legacy), std::string(kData),
+         ErrorKind::KeyIdMismatch},
+        {"another key with the signature's key id",
+         with_line(other_key_->public_key_file(), 1,
+                   record_changed([&](std::string& record) {
+                       const auto own = base64::decode(lines_of(key)[1]);
+                       std::copy_n(own->begin() + 2, 8, record.begin() + 2);
+                   })),
+         legacy, std::string(kData), ErrorKind::VerificationFailed},
+
+        {"signature algorithm eD", key, with_line(legacy, 1, set_algorithm("eD")), std::string(kData),
+         ErrorKind::UnsupportedAlgorithm},
+        {"signature algorithm Ex", key, with_line(legacy, 1, set_algorithm("Ex")), std::string(kData),
+         ErrorKind::UnsupportedAlgorithm},
+        {"key algorithm Ex", with_line(key, 1, set_algorithm("Ex")), legacy, std::string(kData),
+         ErrorKind::UnsupportedAlgorithm},
+
+        {"key file of one line", lines_of(key)[0] + "\n", legacy, std::string(kData), ErrorKind::InvalidEncoding},
+        {"key record one byte short", with_line(key, 1, truncate_record), legacy, std::string(kData),
+         ErrorKind::InvalidEncoding},
+        {"key line not Base64", with_line(key, 1, [](std::string line) { return line + "!"; }), legacy,
+         std::string(kData), ErrorKind::InvalidEncoding},
+        {"signature file of three lines", key, join_lines(first_three_lines),
+         std::string(kData), ErrorKind::InvalidEncoding},
+        {"signature record one byte short", key, with_line(legacy, 1, truncate_record), std::string(kData),
+         ErrorKind::InvalidEncoding},
+        {"trusted comment line without its blank", key, with_line(legacy, 2, replaced_by("trusted comment:")),
+         std::string(kData), ErrorKind::InvalidEncoding},
+        {"untrusted comment in place of the trusted one", key,
+         with_line(legacy, 2, replaced_by("untrusted comment: a comment")), std::string(kData),
+         ErrorKind::InvalidEncoding},
+        {"global signature one byte short", key, with_line(legacy, 3, truncate_record), std::string(kData),
+         ErrorKind::InvalidEncoding},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check(c.key_file, c.signature_file, c.data), c.expected);
+    }
+}
+
+TEST(MinisignError, TextsOfTheKinds) {
+    EXPECT_EQ(minisign::Error{ErrorKind::InvalidEncoding}.text(), "Invalid encoding in minisign data");
+    EXPECT_EQ(minisign::Error{ErrorKind::UnsupportedAlgorithm}.text(),
+              "This signature algorithm is not supported by this implementation");
+    EXPECT_EQ(minisign::Error{ErrorKind::KeyIdMismatch}.text(),
+              "The signature was created with a different key than the one provided");
+    EXPECT_EQ(minisign::Error{ErrorKind::VerificationFailed}.text(), "The signature verification failed");
+}
+
+}  // namespace
