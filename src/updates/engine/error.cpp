@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/http/http.h"
+
 namespace harlume::updates::engine {
 
 IoError IoError::last_os_error() { return IoError(std::error_code(errno, std::system_category())); }
@@ -114,6 +116,8 @@ std::string list_literal(const std::vector<std::string>& items) {
 
 }  // namespace
 
+UpdateError::UpdateError(const http::Error& error) : kind_(UpdateErrorKind::HttpClient), payload_(error.text()) {}
+
 UpdateError UpdateError::platform_not_found(std::string platform) {
     return UpdateError(UpdateErrorKind::PlatformNotFound, std::move(platform));
 }
@@ -144,11 +148,13 @@ std::string UpdateError::to_string() const {
     switch (kind_) {
     case UpdateErrorKind::NoEndpoints: return "Updater does not have any endpoints set.";
     case UpdateErrorKind::Io: return std::get<IoError>(payload_).to_string();
+    case UpdateErrorKind::Signature:
+        if (const auto* verifier = minisign_error()) return std::string(verifier->text());
+        return text();
     case UpdateErrorKind::VersionParse:
     case UpdateErrorKind::Json:
     case UpdateErrorKind::UrlParse:
     case UpdateErrorKind::HttpClient:
-    case UpdateErrorKind::Signature:
     case UpdateErrorKind::Base64:
     case UpdateErrorKind::Http:
     case UpdateErrorKind::Framework: return text();

@@ -13,9 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64/base64.h"
+#include "base/minisign/minisign.h"
 #include "base/semver/semver.h"
 #include "base/url/url.h"
 #include "quarn/error.h"
+
+namespace http {
+class Error;
+}
 
 namespace harlume::updates::engine {
 
@@ -109,8 +115,11 @@ public:
     UpdateError(JsonError error) : kind_(UpdateErrorKind::Json), payload_(std::move(error.message)) {}
     UpdateError(url::Error error) : kind_(UpdateErrorKind::UrlParse), payload_(std::move(error.message)) {}
     UpdateError(HttpClientError error) : kind_(UpdateErrorKind::HttpClient), payload_(std::move(error.message)) {}
+    UpdateError(const http::Error& error);
     UpdateError(SignatureError error) : kind_(UpdateErrorKind::Signature), payload_(std::move(error.message)) {}
+    UpdateError(minisign::Error error) : kind_(UpdateErrorKind::Signature), payload_(error) {}
     UpdateError(Base64Error error) : kind_(UpdateErrorKind::Base64), payload_(std::move(error.message)) {}
+    UpdateError(base64::Error error) : kind_(UpdateErrorKind::Base64), payload_(std::move(error.message)) {}
     UpdateError(HttpRequestError error) : kind_(UpdateErrorKind::Http), payload_(std::move(error.message)) {}
     UpdateError(quarn::Error error) : kind_(UpdateErrorKind::Framework), payload_(std::move(error.message)) {}
 
@@ -155,6 +164,8 @@ public:
     [[nodiscard]] const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
     // The path of InstallAndRestoreFailed, else null.
     [[nodiscard]] const std::filesystem::path* path() const { return std::get_if<std::filesystem::path>(&payload_); }
+    // The verifier's error of Signature when it was built from one, else null.
+    [[nodiscard]] const minisign::Error* minisign_error() const { return std::get_if<minisign::Error>(&payload_); }
     // The platform keys of FallbackPlatformsNotFound, else null.
     [[nodiscard]] const std::vector<std::string>* platforms() const {
         return std::get_if<std::vector<std::string>>(&payload_);
@@ -162,7 +173,7 @@ public:
 
 private:
     using TwoTexts = std::pair<std::string, std::string>;
-    using Payload = std::variant<std::monostate, std::string, IoError, std::vector<std::string>,
+    using Payload = std::variant<std::monostate, std::string, IoError, minisign::Error, std::vector<std::string>,
                                  std::filesystem::path, TwoTexts>;
 
     explicit UpdateError(UpdateErrorKind kind, Payload payload = {}) : kind_(kind), payload_(std::move(payload)) {}
