@@ -5,6 +5,7 @@
 #include "app_inner.h"
 #include "bridge.h"
 #include "quarn/notification.h"
+#include "quarn/process.h"
 
 namespace quarn {
 namespace detail {
@@ -43,12 +44,24 @@ void AppInner::on_ready() {
     }
 }
 
-void AppInner::request_exit(int code) {
-    if (exiting.exchange(true)) return;
+void AppInner::finish_exit(int code) {
     emit_run_event(RunEventExitRequested{code});
     exit_code = code;
     emit_run_event(RunEventExit{});
     backend->quit();
+}
+
+void AppInner::request_exit(int code) {
+    if (exiting.exchange(true)) return;
+    finish_exit(code);
+}
+
+void AppInner::restart() {
+    // After an exit that has already cleaned up (a restart queued behind a quit), only the start remains.
+    if (!exiting.exchange(true)) finish_exit(RESTART_EXIT_CODE);
+    std::vector<std::string> rest(arguments.empty() ? arguments.end() : arguments.begin() + 1, arguments.end());
+    backend->restart_process(executable, rest);
+    std::abort();  // a backend's restart does not come back
 }
 
 void AppInner::handle_window_event(const std::shared_ptr<WindowInner>& window, const WindowEvent& event) {
@@ -160,6 +173,15 @@ void AppHandle::exit(int code) const {
     (void)detail::run_on_main(*inner, [inner, code] { inner->request_exit(code); });
 }
 
+void AppHandle::restart() const {
+    auto inner = inner_;
+    if (inner->on_main_thread()) inner->restart();
+    // When the loop no longer takes tasks the process is ending anyway; this thread waits for that end too.
+    (void)inner->backend->post([inner] { inner->restart(); });
+    inner->backend->wait_for_restart();
+    std::abort();  // neither does its wait
+}
+
 // --- Builder and App ---
 
 Builder::Builder() = default;
@@ -183,6 +205,9 @@ Result<App> Builder::build(Context context) {
     auto inner = std::make_shared<detail::AppInner>();
     inner->main_thread = std::this_thread::get_id();
     inner->invoke_key = detail::random_invoke_key();
+    inner->arguments = process_arguments();
+    std::error_code unresolved;
+    inner->executable = std::filesystem::canonical("/proc/self/exe", unresolved);
     inner->context = std::move(context);
     inner->invoke_handler = std::move(invoke_handler_);
     inner->setup = std::move(setup_);

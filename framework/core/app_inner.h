@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -68,6 +69,10 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
     std::atomic<bool> exiting{false};
     std::optional<int> exit_code;
+    // The arguments of this run, the program path first, as the process was started with them.
+    std::vector<std::string> arguments;
+    // The canonical path of the running executable, read at start: an update may move the file itself away later.
+    std::filesystem::path executable;
 
     [[nodiscard]] AppHandle handle() { return AppHandle(shared_from_this()); }
     [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
@@ -76,6 +81,10 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
     void emit_run_event(const RunEvent& event);
     void on_ready();
     void request_exit(int code);
+    // The exit clean-up: the exit events to the plugins and the program, then the loop is stopped.
+    void finish_exit(int code);
+    // The exit clean-up with the restart code, then the program started anew over this process.
+    [[noreturn]] void restart();
     void handle_window_event(const std::shared_ptr<WindowInner>& window, const WindowEvent& event);
     void handle_ipc(IpcRequest request);
     [[nodiscard]] Plugin* find_plugin(std::string_view name) const;

@@ -2,6 +2,7 @@
 // says otherwise.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,6 +110,11 @@ public:
     virtual void quit() = 0;
     // Posts `task` to the main thread; thread-safe. False when the loop no longer accepts tasks.
     virtual bool post(std::function<void()> task) = 0;
+    // Starts `program` anew over this process with `arguments` (the program path aside), after the exit clean-up.
+    [[noreturn]] virtual void restart_process(const std::filesystem::path& program,
+                                              const std::vector<std::string>& arguments) = 0;
+    // Holds a thread other than the main thread that asked for a restart, until the process is replaced (any thread).
+    [[noreturn]] virtual void wait_for_restart() = 0;
 
     virtual Result<std::unique_ptr<WindowBackend>> create_window(const WebviewWindowBuilder::Spec& spec,
                                                                  WindowCallbacks callbacks) = 0;
@@ -127,5 +133,9 @@ public:
 
 // Supplied by the backend library linked into the binary.
 std::unique_ptr<Backend> make_backend();
+
+// Replaces this process by `program` with `arguments` after it (exec); descriptors of this run are closed on the way.
+// A failure is fatal.
+[[noreturn]] void exec_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 }  // namespace quarn::detail

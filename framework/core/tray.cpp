@@ -42,11 +42,13 @@ Result<T> ask(const std::shared_ptr<MenuItemInner>& item, std::function<Result<T
     return detail::query_on_main<T>(*app, [item, query] { return query(*item->backend); });
 }
 
+// Carried out on the main thread; a caller elsewhere waits there for the result.
 Result<> change(const std::shared_ptr<MenuItemInner>& item, std::function<Result<>(MenuItemBackend&)> operation) {
     auto app = item->app.lock();
     if (!app) return fail("the application has ended");
-    if (app->on_main_thread()) return operation(*item->backend);
-    return detail::run_on_main(*app, [item, operation] { (void)operation(*item->backend); });
+    return detail::query_on_main<void>(*app, [item, operation]() -> Result<> {
+        return operation(*item->backend);
+    });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gtk_backend.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <exception>
 #include <string>
@@ -151,6 +153,15 @@ void GtkBackend::quit() {
         accepting_ = false;
     }
     if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+void GtkBackend::restart_process(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    detail::exec_program(program, arguments);
+}
+
+void GtkBackend::wait_for_restart() {
+    // The main thread replaces the process; until then this thread only waits.
+    for (;;) ::pause();
 }
 
 bool GtkBackend::post(std::function<void()> task) {

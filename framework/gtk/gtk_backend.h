@@ -41,6 +41,9 @@ public:
     void run(const std::function<void()>& ready) override;
     void quit() override;
     bool post(std::function<void()> task) override;
+    [[noreturn]] void restart_process(const std::filesystem::path& program,
+                                      const std::vector<std::string>& arguments) override;
+    [[noreturn]] void wait_for_restart() override;
 
     Result<std::unique_ptr<detail::WindowBackend>> create_window(const WebviewWindowBuilder::Spec& spec,
                                                                  detail::WindowCallbacks callbacks) override;

@@ -24,7 +24,7 @@ HeadlessTray* tray_of(const AppHandle& app, std::string_view id) {
 void start(const App& app, RunEventHandler on_event) {
     auto inner = app.handle().inner();
     inner->on_run_event = std::move(on_event);
-    inner->on_ready();
+    backend_of(app.handle()).run_task([&inner] { inner->on_ready(); });
     pump(app.handle());
 }
 
@@ -47,6 +47,12 @@ bool pump_until(const AppHandle& app, const std::function<bool()>& done, std::ch
 }
 
 std::optional<int> exit_code(const AppHandle& app) { return app.inner()->exit_code; }
+
+std::vector<std::vector<std::string>> restarts(const AppHandle& app) {
+    auto& backend = backend_of(app);
+    std::scoped_lock lock(backend.queue_mutex);
+    return backend.restarts;
+}
 
 void post_run_event(const AppHandle& app, const RunEvent& event) {
     auto inner = app.inner();
@@ -220,7 +226,7 @@ void choose_menu_item(const AppHandle& app, std::string_view tray_id, std::strin
         auto& menu_item = dynamic_cast<HeadlessMenuItem&>(*item.inner()->backend);
         // A click on a check item flips its mark before the program hears of it, as desktop menus do.
         if (menu_item.record.kind == MenuItemKind::Check) menu_item.record.checked = !menu_item.record.checked;
-        menu_item.on_activate();
+        backend_of(app).run_task(menu_item.on_activate);
         break;
     }
     pump(app);

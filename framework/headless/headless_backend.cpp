@@ -173,9 +173,35 @@ bool HeadlessBackend::drain() {
             task = std::move(queue.front());
             queue.pop_front();
         }
-        task();
+        run_task(task);
         ran = true;
     }
+}
+
+void HeadlessBackend::run_task(const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const Restarted&) {
+        // The process would have been replaced here; the test goes on with the records.
+    }
+}
+
+void HeadlessBackend::restart_process(const std::filesystem::path& /*program*/,
+                                      const std::vector<std::string>& arguments) {
+    {
+        std::scoped_lock lock(queue_mutex);
+        restarts.push_back(arguments);
+        queue_ready.notify_all();
+    }
+    throw Restarted{};
+}
+
+void HeadlessBackend::wait_for_restart() {
+    // The main thread (the test pumping the loop) carries the restart out, or the loop has already ended; this thread
+    // then unwinds, where a real process would have been replaced or ended.
+    std::unique_lock lock(queue_mutex);
+    queue_ready.wait(lock, [&] { return !restarts.empty() || stopped; });
+    throw Restarted{};
 }
 
 void HeadlessBackend::run(const std::function<void()>& ready) {

@@ -88,6 +88,9 @@ public:
     void run(const std::function<void()>& ready) override;
     void quit() override;
     bool post(std::function<void()> task) override;
+    [[noreturn]] void restart_process(const std::filesystem::path& program,
+                                      const std::vector<std::string>& arguments) override;
+    [[noreturn]] void wait_for_restart() override;
     Result<std::unique_ptr<detail::WindowBackend>> create_window(const WebviewWindowBuilder::Spec& spec,
                                                                  detail::WindowCallbacks callbacks) override;
     Result<std::unique_ptr<detail::MenuItemBackend>> create_menu_item(const detail::MenuItemSpec& spec,
@@ -101,6 +104,8 @@ public:
 
     // Runs queued tasks until the queue is empty; false when none ran.
     bool drain();
+    // Runs one piece of the program on the main thread; a restart ends it there, as exec would.
+    void run_task(const std::function<void()>& task);
 
     std::thread::id main_thread;
     std::function<void()> system_quit;
@@ -115,6 +120,9 @@ public:
     std::vector<Monitor> monitors{Monitor{{0, 0}, {1920, 1080}, 1.0}};
     std::set<std::string> failing_builds;
     std::vector<std::string> opened;
+
+    // The restarts carried out, each with its arguments; guarded by queue_mutex, signalled by queue_ready.
+    std::vector<std::vector<std::string>> restarts;
 
     std::mutex notification_mutex;
     std::condition_variable notification_changed;

@@ -4,6 +4,7 @@
 #include <any>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,9 @@ struct RunEventWindowEvent {
 using RunEvent = std::variant<RunEventReady, RunEventReopen, RunEventExitRequested, RunEventExit, RunEventWindowEvent>;
 
 class AppHandle;
+
+// The exit code with which the event loop ends for a restart.
+inline constexpr int RESTART_EXIT_CODE = std::numeric_limits<int>::max();
 
 // The application's data and config directories: "$XDG_DATA_HOME/<identifier>" and "$XDG_CONFIG_HOME/<identifier>"
 // (with the XDG defaults under $HOME when the variables are unset or not absolute).
@@ -113,6 +117,11 @@ public:
 
     // Ends the event loop with `code` after the exit clean-up (plugins' exit handling).
     void exit(int code) const;
+
+    // Ends this run and starts the program anew: the same executable path with the arguments of this run. On the
+    // main thread the exit clean-up runs at once and the program is started over it; from any other thread the
+    // event loop is asked to do so and the calling thread waits for the end of the process.
+    [[noreturn]] void restart() const;
 
     [[nodiscard]] const std::shared_ptr<detail::AppInner>& inner() const { return inner_; }
 

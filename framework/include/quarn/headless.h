@@ -72,6 +72,11 @@ bool pump_until(const AppHandle& app, const std::function<bool()>& done,
 // The exit code once the program asked the loop to end.
 [[nodiscard]] std::optional<int> exit_code(const AppHandle& app);
 
+// A restart ends the run where exec would replace the process: the backend records it (with the arguments the new
+// program would get) and unwinds the restarting thread with this exception, which the loop's own calls catch.
+struct Restarted {};
+[[nodiscard]] std::vector<std::vector<std::string>> restarts(const AppHandle& app);
+
 // The system: a run event (Reopen, ...), or its request to quit (as at logout).
 void post_run_event(const AppHandle& app, const RunEvent& event);
 void request_quit(const AppHandle& app);

@@ -1,11 +1,14 @@
 // The framework's application core on the headless backend: build order, state, dispatch, run events, exit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "quarn/app.h"
 #include "quarn/headless.h"
+#include "quarn/process.h"
+#include "quarn/tray.h"
 
 namespace {
 
@@ -170,6 +173,80 @@ TEST(FrameworkApp, TheSystemsRequestToQuitIsANormalEnd) {
     quarn::headless::request_quit(app->handle());
     EXPECT_EQ(quarn::headless::exit_code(app->handle()), 0);
     EXPECT_EQ(journal->entries.back(), "exit p");
+}
+
+// The arguments a restart hands on: this run's, the program path aside.
+std::vector<std::string> arguments_of_this_run() {
+    auto arguments = quarn::process_arguments();
+    arguments.erase(arguments.begin());
+    return arguments;
+}
+
+TEST(FrameworkApp, ARestartOnTheMainThreadCleansUpThenStartsTheProgramWithThisRunsArguments) {
+    auto journal = std::make_shared<Journal>();
+    quarn::Builder builder;
+    builder.plugin(std::make_unique<RecordingPlugin>("p", journal));
+    auto app = builder.build(test_context());
+    ASSERT_TRUE(app);
+    std::vector<std::string> events;
+    quarn::headless::start(*app, [&](const AppHandle&, const quarn::RunEvent& event) { events.push_back(event_name(event)); });
+    const auto& handle = app->handle();
+    bool after_restart = false;
+    // Posted like a click action: the restart ends the task where exec would replace the process.
+    std::thread([&] { (void)handle.run_on_main_thread([&] { handle.restart(); after_restart = true; }); }).join();
+    quarn::headless::pump(handle);
+    EXPECT_FALSE(after_restart);
+    EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit-requested", "exit"}));
+    EXPECT_EQ(journal->entries.back(), "exit p");
+    EXPECT_EQ(quarn::headless::exit_code(handle), quarn::RESTART_EXIT_CODE);
+    EXPECT_EQ(quarn::headless::restarts(handle), (std::vector<std::vector<std::string>>{arguments_of_this_run()}));
+}
+
+TEST(FrameworkApp, ARestartFromAnotherThreadAsksTheLoopAndNeverReturnsThere) {
+    auto app = quarn::Builder().build(test_context());
+    ASSERT_TRUE(app);
+    quarn::headless::start(*app, {});
+    const auto& handle = app->handle();
+    std::atomic<bool> returned = false, unwound = false;
+    std::thread worker([&] {
+        try {
+            handle.restart();
+            returned = true;
+        } catch (const quarn::headless::Restarted&) {
+            unwound = true;
+        }
+    });
+    // Nothing happens until the main thread runs the loop.
+    ASSERT_TRUE(quarn::headless::pump_until(handle, [&] { return !quarn::headless::restarts(handle).empty(); }));
+    worker.join();
+    EXPECT_FALSE(returned);
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(quarn::headless::exit_code(handle), quarn::RESTART_EXIT_CODE);
+    EXPECT_EQ(quarn::headless::restarts(handle).size(), 1u);
+}
+
+TEST(FrameworkApp, AMenuItemsTextSetFromAWorkerIsAppliedOnTheMainThreadBeforeTheCallReturns) {
+    auto app = quarn::Builder().build(test_context());
+    ASSERT_TRUE(app);
+    quarn::headless::start(*app, {});
+    const auto& handle = app->handle();
+    auto item = quarn::MenuItem::create(handle, "update", "Check", true);
+    ASSERT_TRUE(item);
+    std::atomic<bool> done = false;
+    quarn::Result<> result = quarn::fail("not called");
+    std::thread worker([&] {
+        result = item->set_text("Update to 1.0.0");
+        done = true;
+    });
+    ASSERT_TRUE(quarn::headless::pump_until(handle, [&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(item->text().value(), "Update to 1.0.0");
+    // Once the loop has ended, the caller hears of it instead of waiting.
+    handle.exit(0);
+    quarn::headless::pump(handle);
+    std::thread([&] { result = item->set_text("late"); }).join();
+    EXPECT_FALSE(result);
 }
 
 TEST(FrameworkApp, RunReturnsTheExitCodeWhenTheLoopEnds) {
