@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::string_view kVersionField = "version:";
 
-std::unexpected<UpdateError> signature_error(const minisign::Error& error) {
-    return std::unexpected(UpdateError::signature(std::string(error.text())));
-}
-
 std::string_view without_leading_v(std::string_view text) {
     while (text.starts_with('v')) {
         text.remove_prefix(1);
@@ -36,7 +32,7 @@ bool same_version(std::string_view signed_version, std::string_view announced_ve
 std::expected<std::string, UpdateError> decode_base64_text(std::string_view base64_text) {
     auto bytes = base64::decode(base64_text);
     if (!bytes) {
-        return std::unexpected(UpdateError::base64(std::move(bytes.error().message)));
+        return std::unexpected(UpdateError(std::move(bytes.error())));
     }
     std::string text(bytes->begin(), bytes->end());
     // Valid UTF-8 is exactly what the lossy conversion leaves unchanged.
@@ -80,7 +76,7 @@ std::expected<void, UpdateError> verify_signature(const SignatureCheck& check,
     }
     const auto key = minisign::parse_public_key(*key_text);
     if (!key) {
-        return signature_error(key.error());
+        return std::unexpected(UpdateError(key.error()));
     }
     const auto signature_text = decode_base64_text(check.signature);
     if (!signature_text) {
@@ -88,10 +84,10 @@ std::expected<void, UpdateError> verify_signature(const SignatureCheck& check,
     }
     const auto signature = minisign::parse_signature(*signature_text);
     if (!signature) {
-        return signature_error(signature.error());
+        return std::unexpected(UpdateError(signature.error()));
     }
     if (const auto verified = minisign::verify(*key, *signature, archive); !verified) {
-        return signature_error(verified.error());
+        return std::unexpected(UpdateError(verified.error()));
     }
     return check_signed_version(signature->trusted_comment, check.announced_version, check.require_signed_version);
 }
