@@ -1,0 +1,86 @@
+// Verification of one 256 MiB archive in memory, against `minisign -Vm` of the same file, for legacy and
+// pre-hashed signatures, in one run. The tool's figure includes its process start and its reading of the file
+// (from the page cache after the first round); ours starts from the bytes in memory, as the update has them.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <cstring>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/minisign_fixture.h"
+#include "updates/engine/signature.h"
+
+namespace {
+
+using harlume::testing::MinisignKeyPair;
+using harlume::testing::SignatureAlgorithm;
+
+constexpr std::size_t kArchiveSize = std::size_t{256} << 20;
+
+struct Fixture {
+    MinisignKeyPair keys;
+    std::filesystem::path archive_path;
+    std::vector<std::uint8_t> archive;
+    std::filesystem::path signature_paths[2];
+    std::string signatures[2];
+    std::string public_key = harlume::testing::base64_encode(keys.public_key_file());
+
+    Fixture() {
+        archive_path = std::filesystem::temp_directory_path() / ("bench-archive-" + std::to_string(::getpid()));
+        archive.resize(kArchiveSize);
+        std::mt19937_64 random(42);
+        for (std::size_t i = 0; i + 8 <= archive.size(); i += 8) {
+            const auto value = random();
+            std::memcpy(archive.data() + i, &value, 8);
+        }
+        harlume::testing::write_file(
+            archive_path, {reinterpret_cast<const char*>(archive.data()), archive.size()});
+        for (int prehashed = 0; prehashed < 2; ++prehashed) {
+            signature_paths[prehashed] = archive_path.string() + (prehashed ? ".prehashed.minisig" : ".legacy.minisig");
+            signatures[prehashed] = harlume::testing::base64_encode(keys.sign_file(
+                archive_path, signature_paths[prehashed],
+                prehashed ? SignatureAlgorithm::Prehashed : SignatureAlgorithm::Legacy, "version:1.0.0"));
+        }
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        std::filesystem::remove(archive_path, ignored);
+        for (const auto& path : signature_paths) std::filesystem::remove(path, ignored);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+void BM_VerifyInMemory(benchmark::State& state) {
+    auto& f = fixture();
+    const auto prehashed = state.range(0);
+    for (auto _ : state) {
+        const auto verified = harlume::updates::engine::verify_signature(
+            {.public_key = f.public_key, .signature = f.signatures[prehashed], .announced_version = "1.0.0"},
+            f.archive);
+        if (!verified) state.SkipWithError(verified.error().to_string().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+}
+
+void BM_MinisignTool(benchmark::State& state) {
+    auto& f = fixture();
+    const auto prehashed = state.range(0);
+    for (auto _ : state) {
+        harlume::testing::run_checked({"minisign", "-V", "-q", "-p", f.keys.public_key_path().string(), "-x",
+                                       f.signature_paths[prehashed].string(), "-m", f.archive_path.string()});
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+}
+
+BENCHMARK(BM_VerifyInMemory)->ArgName("prehashed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MinisignTool)->ArgName("prehashed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
