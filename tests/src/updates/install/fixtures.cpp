@@ -1,0 +1,210 @@
+#include "fixtures.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace install_test {
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+la_ssize_t append_to_vector(archive*, void* data, const void* buffer, size_t size) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(data);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    out->insert(out->end(), bytes, bytes + size);
+    return static_cast<la_ssize_t>(size);
+}
+
+}  // namespace
+
+void write_tree(const fs::path& root, const Tree& tree) {
+    fs::create_directories(root);
+    for (const auto& [name, value] : tree) {
+        const fs::path path = root / name;
+        fs::create_directories(path.parent_path());
+        if (value == "dir") {
+            fs::create_directories(path);
+        } else if (value.starts_with("link:")) {
+            fs::create_symlink(value.substr(5), path);
+        } else if (value.starts_with("file:")) {
+            std::ofstream(path, std::ios::binary) << value.substr(5);
+            fs::permissions(path, name.find("MacOS/") != std::string::npos ? fs::perms(0755) : fs::perms(0644));
+        } else {
+            throw std::invalid_argument("tree value " + value);
+        }
+    }
+}
+
+Tree read_tree(const fs::path& root) {
+    Tree tree;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(root, error))) return tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(root).generic_string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            tree[name] = "link:" + fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(status)) {
+            tree[name] = "dir";
+        } else {
+            tree[name] = "file:" + read_file(it->path());
+        }
+    }
+    return tree;
+}
+
+std::vector<std::uint8_t> tar_gz(const fs::path& directory, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& options) {
+    std::string command = "tar -czf - -C '" + directory.string() + "'";
+    for (const auto& option : options) command += " " + option;
+    for (const auto& name : names) command += " '" + name + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen tar");
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    if (::pclose(pipe) != 0) throw std::runtime_error("tar failed: " + command);
+    return bytes;
+}
+
+std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool gzip) {
+    std::vector<std::uint8_t> bytes;
+    archive* writer = archive_write_new();
+    if (gzip) archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_open(writer, &bytes, nullptr, append_to_vector, nullptr);
+    for (const auto& item : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_copy_pathname(entry, item.name.c_str());
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        switch (item.kind) {
+        case Entry::Kind::File:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
+            break;
+        case Entry::Kind::Dir:
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            archive_entry_set_perm(entry, 0755);
+            break;
+        case Entry::Kind::Symlink:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_perm(entry, 0777);
+            archive_entry_copy_symlink(entry, item.data.c_str());
+            break;
+        case Entry::Kind::Hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_copy_hardlink(entry, item.data.c_str());
+            break;
+        }
+        if (archive_write_header(writer, entry) != ARCHIVE_OK) {
+            throw std::runtime_error(std::string("archive header: ") + archive_error_string(writer));
+        }
+        if (item.kind == Entry::Kind::File) archive_write_data(writer, item.data.data(), item.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return bytes;
+}
+
+Scratch::Scratch() {
+    char pattern[] = "/tmp/harlume-install-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+    fs::permissions(path_, fs::perms(0755));
+}
+
+Scratch::~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_) {
+        ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+std::string in_child(const std::function<std::string()>& prepare, const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string report;
+        try {
+            report = prepare();
+            if (report.empty()) report = body();
+        } catch (const std::exception& error) {
+            report = std::string("exception: ") + error.what();
+        }
+        std::size_t written = 0;
+        while (written < report.size()) {
+            const ssize_t n = ::write(fds[1], report.data() + written, report.size() - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally, status " + std::to_string(status);
+    return report;
+}
+
+std::string private_mounts() {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: no private mount namespace: ") + std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("skip: mounts cannot be made private: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+std::string become_nobody() {
+    if (::geteuid() != 0) return "skip: switching to an unprivileged user needs root";
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        return std::string("skip: cannot become nobody: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+}  // namespace install_test
