@@ -47,7 +47,11 @@ Error diagnose(std::string_view text) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, Error> decode(std::string_view text) {
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    if (text.empty()) {
+        return std::vector<std::uint8_t>{};
+    }
+    // One byte more than a valid text can fill: libsodium takes no null buffer, which an empty vector may have.
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 1);
     std::size_t length = 0;
     // No characters to ignore and no end pointer: libsodium then refuses anything but one whole padded text,
     // and non-zero unused bits in the last character.
