@@ -4,6 +4,7 @@
 
 #include "app_inner.h"
 #include "bridge.h"
+#include "quarn/executable.h"
 #include "quarn/notification.h"
 #include "quarn/process.h"
 
@@ -86,6 +87,7 @@ Plugin* AppInner::find_plugin(std::string_view name) const {
 }
 
 void AppInner::shutdown() {
+    ended = true;
     decltype(windows) closing_windows;
     decltype(trays) closing_trays;
     decltype(states) closing_states;
@@ -159,6 +161,8 @@ Result<> AppHandle::run_on_main_thread(std::function<void()> task) const {
 
 bool AppHandle::on_main_thread() const { return inner_->on_main_thread(); }
 
+bool AppHandle::has_ended() const { return inner_->ended; }
+
 std::optional<WebviewWindow> AppHandle::get_webview_window(std::string_view label) const {
     std::scoped_lock lock(inner_->windows_mutex);
     auto found = inner_->windows.find(label);
@@ -206,8 +210,8 @@ Result<App> Builder::build(Context context) {
     inner->main_thread = std::this_thread::get_id();
     inner->invoke_key = detail::random_invoke_key();
     inner->arguments = process_arguments();
-    std::error_code unresolved;
-    inner->executable = std::filesystem::canonical("/proc/self/exe", unresolved);
+    // Resolved now, before an update can move the file away: a restart starts what this run was started from.
+    if (const auto& executable = current_executable_path()) inner->executable = *executable;
     inner->context = std::move(context);
     inner->invoke_handler = std::move(invoke_handler_);
     inner->setup = std::move(setup_);

@@ -68,6 +68,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
     std::mutex authority_mutex;
 
     std::atomic<bool> exiting{false};
+    std::atomic<bool> ended{false};
     std::optional<int> exit_code;
     // The arguments of this run, the program path first, as the process was started with them.
     std::vector<std::string> arguments;

@@ -123,6 +123,10 @@ public:
     // event loop is asked to do so and the calling thread waits for the end of the process.
     [[noreturn]] void restart() const;
 
+    // True once the application has been released (its App destroyed): its state, windows and trays are gone, and
+    // work that outlived it (a task holding this handle) has nothing left to act on.
+    [[nodiscard]] bool has_ended() const;
+
     [[nodiscard]] const std::shared_ptr<detail::AppInner>& inner() const { return inner_; }
 
 private:
