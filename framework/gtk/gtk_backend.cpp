@@ -8,6 +8,7 @@
 
 #include <glib-unix.h>
 
+#include "bridge_protocol.h"
 #include "gtk_notify.h"
 #include "gtk_tray.h"
 #include "gtk_window.h"
@@ -41,6 +42,22 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& text)
 }
 
 void free_asset_bytes(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
+
+// The folder of the web process extension: Contents/Frameworks of the application bundle the program runs from, else
+// the build tree's (programs and tests run from there); empty when neither holds it.
+[[nodiscard]] std::string web_extension_folder() {
+    std::vector<std::string> candidates;
+    if (GCharPtr executable{g_file_read_link("/proc/self/exe", nullptr)}) {
+        GCharPtr folder(g_path_get_dirname(executable.get()));
+        candidates.emplace_back(GCharPtr(g_build_filename(folder.get(), "..", "Frameworks", nullptr)).get());
+    }
+    candidates.emplace_back(QUARN_WEB_EXTENSION_BUILD_DIR);
+    for (const auto& folder : candidates) {
+        GCharPtr file(g_build_filename(folder.c_str(), kWebExtensionFile, nullptr));
+        if (g_file_test(file.get(), G_FILE_TEST_IS_REGULAR) != FALSE) return folder;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -82,8 +99,14 @@ Result<> GtkBackend::init(const Context& context) {
         data.reset(webkit_website_data_manager_new("base-data-directory", data_dir.get(), "base-cache-directory",
                                                    cache_dir.get(), nullptr));
     }
+    const std::string extension_folder = web_extension_folder();
+    if (extension_folder.empty()) {
+        return fail(std::string("the page-command bridge is missing: no ") + kWebExtensionFile +
+                    " in the application bundle");
+    }
     web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     WebKitWebContext* web = web_context_.get();
+    webkit_web_context_set_web_extensions_directory(web, extension_folder.c_str());
     if (cookie_file) {
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                      cookie_file.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -226,6 +249,14 @@ Result<std::unique_ptr<detail::WindowBackend>> GtkBackend::create_window(const W
                                                                          detail::WindowCallbacks callbacks) {
     if (!web_context_) return fail("the GTK backend is not initialized");
     return std::make_unique<GtkWindowBackend>(*this, spec, std::move(callbacks));
+}
+
+void GtkBackend::use_invoke_key(const std::string& key) {
+    // Every web process of the context gets it when it starts; the first window's view starts the first one.
+    if (invoke_key_ == key) return;
+    invoke_key_ = key;
+    webkit_web_context_set_web_extensions_initialization_user_data(web_context_.get(),
+                                                                   g_variant_new_string(key.c_str()));
 }
 
 GtkWidget* GtkBackend::open_popup(WebviewHost& opener) {

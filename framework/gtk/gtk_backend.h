@@ -64,6 +64,8 @@ public:
     [[nodiscard]] const Context& context() const { return *context_; }
     // Opens an allowed pop-up related to `opener`; its web view goes back to WebKit's "create" signal.
     [[nodiscard]] GtkWidget* open_popup(WebviewHost& opener);
+    // The invoke key that the web processes add to every page command (the page never sees it).
+    void use_invoke_key(const std::string& key);
     // The dock badge of the application (one per application on Linux).
     Result<> set_badge(std::optional<std::int64_t> count);
 
@@ -81,6 +83,7 @@ private:
 
     const Context* context_ = nullptr;
     GObjectPtr<WebKitWebContext> web_context_;
+    std::optional<std::string> invoke_key_;
     GObjectPtr<GdkPixbuf> window_icon_;
     GMainLoop* loop_ = nullptr;
     bool quit_requested_ = false;

@@ -7,26 +7,24 @@
 #include <variant>
 
 #include "gtk_backend.h"
+#include "bridge_protocol.h"
 #include "web_support.h"
 
 namespace quarn::gtk {
 namespace {
 
-// The reply to one page command. WebKit objects are released on the main thread whichever thread drops the last
-// reference to the responder.
+// The answer to one page command, sent back to the web process. The message is released on the main thread whichever
+// thread drops the last reference to the responder; released unanswered, the call stays pending in the page.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(static_cast<JSCContext*>(g_object_ref(context))) {}
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply_);
-        g_object_unref(context_);
-    }
+    explicit PendingReply(WebKitUserMessage* message)
+        : message_(static_cast<WebKitUserMessage*>(g_object_ref(message))) {}
+    ~PendingReply() { g_object_unref(message_); }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    static std::shared_ptr<PendingReply> make(WebKitScriptMessageReply* reply, JSCContext* context) {
-        return {new PendingReply(reply, context), [](PendingReply* pending) {
+    static std::shared_ptr<PendingReply> make(WebKitUserMessage* message) {
+        return {new PendingReply(message), [](PendingReply* pending) {
                     if (on_main_thread()) {
                         delete pending;
                     } else {
@@ -39,19 +37,12 @@ public:
     void answer(const std::string& json_text) {
         if (answered_) return;
         answered_ = true;
-        JSCValue* value = jsc_value_new_from_json(context_, json_text.c_str());
-        if (value == nullptr) {
-            jsc_context_clear_exception(context_);
-            webkit_script_message_reply_return_error_message(reply_, "the answer could not be converted");
-            return;
-        }
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        webkit_user_message_send_reply(message_,
+                                       webkit_user_message_new(kReplyMessage, g_variant_new_string(json_text.c_str())));
     }
 
 private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    WebKitUserMessage* message_;
     bool answered_ = false;
 };
 
@@ -63,125 +54,55 @@ private:
 
 }  // namespace
 
-// --- SharedBridge ---
-
-SharedBridge::SharedBridge(const std::string& invoke_key) : manager_(webkit_user_content_manager_new()) {
-    WebKitUserContentManager* manager = manager_.get();
-    const std::string script_text = bridge_script(invoke_key);
-    WebKitUserScript* script =
-        webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandlerName, nullptr);
-    message_signal_ = SignalConnection(
-        manager, g_signal_connect(manager, "script-message-with-reply-received::quarn", G_CALLBACK(on_message), this));
-}
-
-SharedBridge::~SharedBridge() { message_signal_.disconnect(); }
-
-gboolean SharedBridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<SharedBridge*>(data);
-    guarded("page command", [&] { self->handle_message(value, reply); });
-    return TRUE;
-}
-
-void SharedBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    GCharPtr json(jsc_value_to_json(value, 0));
-    if (!json) {
-        jsc_context_clear_exception(jsc_value_get_context(value));
-        return;
-    }
-    auto message = parse_bridge_message(json.get());
-    if (!message) return;
-
-    // The sender is the one web view whose document has the address the message names (a window and its pop-ups
-    // share this manager). A message naming no such document, or one that several views hold, is dropped rather than
-    // given a view's identity.
-    WebviewHost* sender = nullptr;
-    for (WebviewHost* host : hosts_) {
-        if (host->address() != message->document_url) continue;
-        if (sender != nullptr) return;
-        sender = host;
-    }
-    if (sender == nullptr) return;
-    sender->deliver(std::move(*message), jsc_value_get_context(value), reply);
-}
-
 // --- WebviewHost ---
 
 WebviewHost::WebviewHost(GtkBackend& backend, BridgeCallbacks callbacks, WebviewHost* opener)
-    : backend_(backend),
-      callbacks_(std::move(callbacks)),
-      bridge_(opener != nullptr ? opener->bridge_ : std::make_shared<SharedBridge>(callbacks_.invoke_key)) {
+    : backend_(backend), callbacks_(std::move(callbacks)) {
     // A pop-up shares its opener's web process, so window.opener works.
     GObject* view = opener != nullptr
                         ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->view(),
-                                                             "user-content-manager", bridge_->manager(), nullptr))
+                                                             nullptr))
                         : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                             backend_.web_context(), "user-content-manager",
-                                                             bridge_->manager(), nullptr));
+                                                             backend_.web_context(), nullptr));
     view_ = ref_object(WEBKIT_WEB_VIEW(view));
     signals_.emplace_back(view, g_signal_connect(view, "create", G_CALLBACK(on_create), this));
-    signals_.emplace_back(view, g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this));
-    signals_.emplace_back(view, g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), this));
-    signals_.emplace_back(view, g_signal_connect(view, "notify::is-loading", G_CALLBACK(on_loading_changed), this));
-    bridge_->add(this);
+    signals_.emplace_back(view, g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this));
 }
 
-WebviewHost::~WebviewHost() {
-    bridge_->remove(this);
-    signals_.clear();
-}
+WebviewHost::~WebviewHost() { signals_.clear(); }
 
-std::string WebviewHost::live_address() const {
-    const gchar* address = webkit_web_view_get_uri(view_.get());
-    return address != nullptr ? address : "";
-}
+void WebviewHost::load(const std::string& address) { webkit_web_view_load_uri(view_.get(), address.c_str()); }
 
-void WebviewHost::load(const std::string& address) {
-    // WebKit reports the new address at once, before the load starts.
-    load_pending_ = true;
-    webkit_web_view_load_uri(view_.get(), address.c_str());
-}
-
-void WebviewHost::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+gboolean WebviewHost::on_user_message(WebKitWebView* /*view*/, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<WebviewHost*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
-        self->load_pending_ = true;
-    } else if (event == WEBKIT_LOAD_COMMITTED) {
-        self->load_pending_ = false;
-        self->committed_ = self->live_address();
-    }
+    bool handled = false;
+    guarded("page command", [&] { handled = self->handle_message(message); });
+    return handled ? TRUE : FALSE;
 }
 
-// Without a pending load, a new address is the document's own move (pushState, a fragment).
-void WebviewHost::on_uri_changed(WebKitWebView* /*view*/, GParamSpec* /*property*/, gpointer data) {
-    auto* self = static_cast<WebviewHost*>(data);
-    if (!self->load_pending_) self->committed_ = self->live_address();
-}
+// A message of this web view's own page: the sender is this view, and the calling document's address is the one the
+// web engine gave the message. A message that is not a page command of the right shape is dropped unanswered.
+bool WebviewHost::handle_message(WebKitUserMessage* message) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kInvokeMessage) != 0) return false;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return true;
+    auto parsed = parse_bridge_message(g_variant_get_string(parameters, nullptr));
+    if (!parsed || !callbacks_.on_ipc) return true;
 
-// A load that ends without committing (stopped, or dropped before it started) leaves the document as it was.
-void WebviewHost::on_loading_changed(WebKitWebView* view, GParamSpec* /*property*/, gpointer data) {
-    if (webkit_web_view_is_loading(view) == FALSE) static_cast<WebviewHost*>(data)->load_pending_ = false;
-}
-
-void WebviewHost::deliver(BridgeMessage message, JSCContext* context, WebKitScriptMessageReply* reply) {
-    if (!callbacks_.on_ipc) return;
     IpcRequest request;
     request.window_label = callbacks_.label;
     request.webview_label = callbacks_.label;
-    request.page_url = address();
-    request.invoke_key = std::move(message.invoke_key);
-    request.command = std::move(message.command);
-    request.body = std::move(message.body);
-    auto pending = PendingReply::make(reply, context);
+    request.page_url = std::move(parsed->document_url);
+    request.invoke_key = std::move(parsed->invoke_key);
+    request.command = std::move(parsed->command);
+    request.body = std::move(parsed->body);
+    auto pending = PendingReply::make(message);
     request.respond = [pending](bool ok, const nlohmann::json& answer) {
         run_on_main([pending, text = bridge_reply(ok, answer)] { pending->answer(text); });
     };
     auto on_ipc = callbacks_.on_ipc;
     on_ipc(std::move(request));
+    return true;
 }
 
 GtkWidget* WebviewHost::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
@@ -226,9 +147,9 @@ GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WebviewWindowBuild
     gtk_window_set_decorated(window, spec.decorated ? TRUE : FALSE);
     if (GdkPixbuf* icon = backend_.window_icon()) gtk_window_set_icon(window, icon);
 
+    backend_.use_invoke_key(callbacks_.invoke_key);
     host_ = std::make_unique<WebviewHost>(
-        backend_, BridgeCallbacks{spec.label, callbacks_.invoke_key, callbacks_.on_ipc, callbacks_.on_new_window},
-        nullptr);
+        backend_, BridgeCallbacks{spec.label, callbacks_.on_ipc, callbacks_.on_new_window}, nullptr);
     gtk_container_add(GTK_CONTAINER(window), host_->widget());
     gtk_widget_show(host_->widget());
 

@@ -19,43 +19,15 @@ namespace quarn::gtk {
 class GtkBackend;
 
 // What a web view's bridge and pop-up requests report to.
-struct BridgeMessage;
-
 struct BridgeCallbacks {
     std::string label;  // the window's label, which is also the web view's
-    std::string invoke_key;
     std::function<void(IpcRequest)> on_ipc;
     std::function<NewWindowResponse(const url::Url&, const NewWindowFeatures&)> on_new_window;
 };
 
-class WebviewHost;
-
-// The user content manager of a window's web view: the bridge script and the "quarn" message handler with replies.
-// WebKit gives the pop-ups that the window's pages open (and their own pop-ups) this same content manager, so each
-// message is routed to the web view that sent it.
-class SharedBridge {
-public:
-    explicit SharedBridge(const std::string& invoke_key);
-    ~SharedBridge();
-    SharedBridge(const SharedBridge&) = delete;
-    SharedBridge& operator=(const SharedBridge&) = delete;
-
-    [[nodiscard]] WebKitUserContentManager* manager() const { return manager_.get(); }
-    void add(WebviewHost* host) { hosts_.push_back(host); }
-    void remove(WebviewHost* host) { std::erase(hosts_, host); }
-
-private:
-    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data);
-    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
-
-    GObjectPtr<WebKitUserContentManager> manager_;
-    SignalConnection message_signal_;
-    std::vector<WebviewHost*> hosts_;
-};
-
-// One web view with its bridge identity (labels, page address) and the handling of its pages' requests for new
-// windows.
+// One web view with its bridge identity (its labels) and the handling of its pages' requests for new windows. Page
+// commands reach it as user messages from the web process extension of its own page (WebKit delivers a message to
+// the view whose page sent it), each with the address of the calling document as the engine has it.
 class WebviewHost {
 public:
     // A web view of its own, or (with `opener`) one related to the opener's, for a pop-up.
@@ -67,29 +39,18 @@ public:
     [[nodiscard]] WebKitWebView* view() const { return view_.get(); }
     [[nodiscard]] GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
     [[nodiscard]] const BridgeCallbacks& callbacks() const { return callbacks_; }
-    // The address of the document the web view holds: the one its last load committed, followed by that document's
-    // moves within itself (history, fragment); "" before the first commit. While a load is pending, WebKit already
-    // reports the new address although the old document still runs: that address is not taken.
-    [[nodiscard]] const std::string& address() const { return committed_; }
     // Starts a load of the program's own.
     void load(const std::string& address);
-    // A message of this web view's page; `reply` answers it.
-    void deliver(BridgeMessage message, JSCContext* context, WebKitScriptMessageReply* reply);
 
 private:
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
-    static void on_uri_changed(WebKitWebView* view, GParamSpec* property, gpointer data);
-    static void on_loading_changed(WebKitWebView* view, GParamSpec* property, gpointer data);
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
     [[nodiscard]] GtkWidget* handle_create(WebKitNavigationAction* action);
-    [[nodiscard]] std::string live_address() const;
+    [[nodiscard]] bool handle_message(WebKitUserMessage* message);
 
     GtkBackend& backend_;
     BridgeCallbacks callbacks_;
-    std::shared_ptr<SharedBridge> bridge_;
     GObjectPtr<WebKitWebView> view_;
-    std::string committed_;
-    bool load_pending_ = false;  // from a load's start (or the program's request) until it commits or ends
     std::vector<SignalConnection> signals_;
 };
 

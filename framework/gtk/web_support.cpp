@@ -4,68 +4,6 @@
 
 namespace quarn::gtk {
 
-std::string bridge_script(std::string_view invoke_key) {
-    // The key lives in the closure only. Page scripts run after this one and may rewrite any built-in or put setters
-    // and getters on the prototypes, so everything invoke uses is taken now, the message is made in one literal (no
-    // assignment that could reach a setter), descriptors have no prototype, and no page code ever sees the message.
-    const std::string key = nlohmann::json(std::string(invoke_key)).dump(-1, ' ', true);
-    return R"JS((function () {
-"use strict";
-var key = )JS" + key + R"JS(;
-var handler = window.webkit.messageHandlers.quarn;
-var post = handler.postMessage.bind(handler);
-var place = window.location;
-var uncurry = Function.prototype.bind.bind(Function.prototype.call);
-var freeze = Object.freeze;
-var defineProperty = Object.defineProperty;
-var describe = Object.getOwnPropertyDescriptor;
-var PromiseOf = Promise;
-var then = uncurry(Promise.prototype.then);
-var Bytes = Uint8Array;
-var isView = ArrayBuffer.isView;
-var getter = function (prototype, name) { return uncurry(describe(prototype, name).get); };
-var typedArray = Object.getPrototypeOf(Uint8Array.prototype);
-var bufferLength = getter(ArrayBuffer.prototype, "byteLength");
-var typedBuffer = getter(typedArray, "buffer"), typedOffset = getter(typedArray, "byteOffset"),
-    typedLength = getter(typedArray, "byteLength");
-var viewBuffer = getter(DataView.prototype, "buffer"), viewOffset = getter(DataView.prototype, "byteOffset"),
-    viewLength = getter(DataView.prototype, "byteLength");
-// The bytes of an ArrayBuffer, typed array or DataView as an array of numbers; null for anything else.
-function bytesOf(value) {
-  var buffer = value, offset = 0, length;
-  try {
-    length = bufferLength(value);
-  } catch (notBuffer) {
-    if (!isView(value)) return null;
-    try {
-      buffer = typedBuffer(value); offset = typedOffset(value); length = typedLength(value);
-    } catch (notTyped) {
-      buffer = viewBuffer(value); offset = viewOffset(value); length = viewLength(value);
-    }
-  }
-  var bytes = new Bytes(buffer, offset, length), list = [];
-  for (var i = 0; i < length; i++) {
-    defineProperty(list, i, { __proto__: null, value: bytes[i], writable: true, enumerable: true, configurable: true });
-  }
-  return list;
-}
-function invoke(cmd, args, options) {
-  if (args === undefined) args = {};
-  var bytes = bytesOf(args);
-  var message = freeze(bytes === null ? { cmd: cmd, key: key, payload: args, href: place.href }
-                                      : { cmd: cmd, key: key, payload: bytes, href: place.href, bytes: true });
-  return new PromiseOf(function (resolve, reject) {
-    then(post(message), function (reply) {
-      if (reply && reply.ok === true) resolve(reply.value);
-      else if (reply && reply.ok === false) reject(reply.value);
-    }, function () {});
-  });
-}
-Object.defineProperty(window, "__QUARN_INTERNALS__", { value: Object.freeze({ invoke: invoke }) });
-})();
-)JS";
-}
-
 std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text) {
     const auto message = nlohmann::json::parse(json_text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return std::nullopt;

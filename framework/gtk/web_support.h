@@ -1,4 +1,4 @@
-// The parts of the web view set-up that need no display: the bridge script and its messages, the address of the
+// The parts of the web view set-up that need no display: the bridge's messages, the address of the
 // application's own pages, and the language list handed to WebKit.
 #pragma once
 
@@ -13,27 +13,20 @@
 
 namespace quarn::gtk {
 
-// The name of the script message handler, as the page sees it (window.webkit.messageHandlers.quarn).
-inline constexpr const char* kMessageHandlerName = "quarn";
 inline constexpr const char* kAssetScheme = "quarn";
-
-// The script injected at document start into the top frame: defines window.__QUARN_INTERNALS__.invoke.
-[[nodiscard]] std::string bridge_script(std::string_view invoke_key);
 
 struct BridgeMessage {
     std::string command;
     std::string invoke_key;
     InvokeBody body;
-    // The address of the sending document, as its script saw it: tells apart the web views that share one content
-    // manager (a window and its pop-ups), and must match the document the view holds. Never taken as the caller's
-    // address.
+    // The address of the calling document, as the web engine had it when the call was made.
     std::string document_url;
 };
 
-// A message posted by the bridge script (JSON text); nullopt when its shape is wrong (href is required).
+// A page command as the web process extension sends it (JSON text); nullopt when its shape is wrong.
 [[nodiscard]] std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text);
 
-// The reply the bridge script expects: {"ok": bool, "value": <json>}.
+// The reply the web process extension expects: {"ok": bool, "value": <json>}.
 [[nodiscard]] std::string bridge_reply(bool ok, const nlohmann::json& value);
 
 // "quarn://localhost/" followed by `path` without its leading slashes.

@@ -133,13 +133,11 @@ TEST_F(GtkBackendTest, LoopRunsPostedTasksInOrderAndEndsOnSystemQuit) {
 
 constexpr const char* kBridgePage = R"(<!doctype html><html><head><title>Grüße</title></head><body><script>
 const I = window.__QUARN_INTERNALS__;
-window.webkit.messageHandlers.quarn.postMessage({ cmd: 5 });
-window.webkit.messageHandlers.quarn.postMessage({ cmd: "forged", key: "not-the-key", payload: {},
-                                                  href: location.href });
-window.webkit.messageHandlers.quarn.postMessage({ cmd: "nowhere", key: "0123456789abcdef", payload: {} });
+I.invoke(5);
 (async () => {
   const report = { language: navigator.language, title: document.title, frozen: Object.isFrozen(I),
-                   replaceable: delete window.__QUARN_INTERNALS__ };
+                   replaceable: delete window.__QUARN_INTERNALS__,
+                   handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarn) };
   report.resolved = await I.invoke("ping", { n: 1 });
   try { await I.invoke("refuse"); report.rejected = "resolved"; } catch (e) { report.rejected = e; }
   report.bytes = await I.invoke("bytes", new Uint8Array([1, 2, 255]));
@@ -176,12 +174,8 @@ TEST_F(GtkBackendTest, BridgeCarriesPageCommandsAndAnswers) {
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->body), (std::vector<std::uint8_t>{1, 2, 255}));
 
-    // The key is passed on as the page sent it (the core drops the call); a message of the wrong shape, or one that
-    // names no document, never arrives.
-    const IpcRequest* forged = seen_.find("forged");
-    ASSERT_NE(forged, nullptr);
-    EXPECT_EQ(forged->invoke_key, "not-the-key");
-    EXPECT_EQ(seen_.requests.size(), 5U);
+    // A command that is not a name never arrives.
+    EXPECT_EQ(seen_.requests.size(), 4U);
 
     const auto report = std::get<nlohmann::json>(seen_.find("report")->body);
     EXPECT_EQ(report["resolved"], nlohmann::json({{"pong", 2}}));
@@ -191,15 +185,15 @@ TEST_F(GtkBackendTest, BridgeCarriesPageCommandsAndAnswers) {
     EXPECT_EQ(report["title"], "Grüße");
     EXPECT_EQ(report["frozen"], true);
     EXPECT_EQ(report["replaceable"], false);
+    EXPECT_EQ(report["handler"], false) << "a page could post to the native side past invoke";
 }
 
 // A page that rewrites the built-ins and puts setters and getters on the prototypes before it calls invoke, and
-// records every string it finds on whatever its code is handed, then tries each as the key in a message of its own.
+// records every string it finds on whatever its code is handed, then reports them all.
 constexpr const char* kHostilePage = R"(<!doctype html><script>
 "use strict";
 const I = window.__QUARN_INTERNALS__;
-const handler = window.webkit.messageHandlers.quarn;
-const post = handler.postMessage.bind(handler);
+const invoke = I.invoke, freeze = Object.freeze;
 const apply = Reflect.apply, construct = Reflect.construct, names = Reflect.ownKeys,
       describe = Reflect.getOwnPropertyDescriptor, define = Reflect.defineProperty,
       setPrototype = Reflect.setPrototypeOf, add = Set.prototype.add;
@@ -262,8 +256,10 @@ for (const [object, list] of [
 
 const attempt = (command, args) => { try { return I.invoke(command, args); } catch (error) { return String(error); } };
 const calls = [attempt("json", { n: 1 }), attempt("slice", slice), attempt("buffer", buffer), attempt("view", view)];
-for (const candidate of found) post({ cmd: "leaked", key: candidate, payload: {}, href: location.href });
-post({ cmd: "tried", key: "", payload: {}, href: location.href });
+const strings = [];
+for (const candidate of found) define(strings, strings.length, { __proto__: null, value: candidate, enumerable: true,
+                                                                 writable: true, configurable: true });
+invoke("tried", freeze({ __proto__: null, strings }));
 (async () => {
   const report = { json: await calls[0], slice: await calls[1], buffer: await calls[2], view: await calls[3] };
   await I.invoke("report", report);
@@ -282,8 +278,8 @@ TEST_F(GtkBackendTest, TheKeyStaysHiddenFromAPageThatRewritesTheBuiltIns) {
     ASSERT_TRUE(pump_until([&] { return seen_.find("tried") != nullptr; }));
 
     std::vector<std::string> tried;
-    for (const auto& request : seen_.requests) {
-        if (request.command == "leaked") tried.push_back(request.invoke_key);
+    for (const auto& candidate : std::get<nlohmann::json>(seen_.find("tried")->body)["strings"]) {
+        tried.push_back(candidate.get<std::string>());
     }
     EXPECT_NE(std::ranges::find(tried, "decoy-key"), tried.end()) << "the page's traps caught nothing";
     EXPECT_EQ(std::ranges::find(tried, "0123456789abcdef"), tried.end()) << "the page learnt the key";
@@ -380,17 +376,13 @@ TEST_F(GtkBackendTest, APageIsKnownByItsCommittedAddressWhileTheProgramLoadsAnot
     const std::string next = silent.base() + "/next";
     ASSERT_TRUE(window_->navigate(*url::Url::parse(next)));
     EXPECT_EQ(window_->url(), next);
-    const auto post = [](const std::string& command, const std::string& href) {
-        return "window.webkit.messageHandlers.quarn.postMessage({ cmd: '" + command +
-               "', key: '0123456789abcdef', payload: {}" + (href.empty() ? "" : ", href: '" + href + "'") + " });";
-    };
-    (void)evaluate(view, post("claims-next", next) + post("no-href", "") +
-                             "__QUARN_INTERNALS__.invoke('old-page'), true");
+    (void)evaluate(view, "__QUARN_INTERNALS__.invoke('old-page'), true");
     ASSERT_TRUE(pump_until([&] { return seen_.find("old-page") != nullptr; }, 5s));
-    pump_for(200ms);
     EXPECT_EQ(seen_.find("old-page")->page_url, server.base() + "/moved");
-    EXPECT_EQ(seen_.find("claims-next"), nullptr);
-    EXPECT_EQ(seen_.find("no-href"), nullptr);
+    // The page moves within itself while the load is still pending: its calls follow it.
+    (void)evaluate(view, "history.pushState(null, '', '/again'), __QUARN_INTERNALS__.invoke('pushed'), true");
+    ASSERT_TRUE(pump_until([&] { return seen_.find("pushed") != nullptr; }, 5s));
+    EXPECT_EQ(seen_.find("pushed")->page_url, server.base() + "/again");
     EXPECT_NE(webkit_web_view_is_loading(view), FALSE) << "the load was to stay pending";
 }
 
@@ -818,11 +810,6 @@ const I = window.__QUARN_INTERNALS__;
   const report = { href: location.href };
   report.resolved = await I.invoke("ping", { n: 1 });
   try { await I.invoke("nope"); report.rejected = "resolved"; } catch (e) { report.rejected = e; }
-  let outcome = "pending";
-  window.webkit.messageHandlers.quarn.postMessage({ cmd: "ping", key: "not-the-key", payload: { n: 9 } })
-    .then((value) => { outcome = "resolved:" + JSON.stringify(value); }, (error) => { outcome = "rejected:" + error; });
-  await new Promise((done) => setTimeout(done, 300));
-  report.wrongKey = outcome;
   await I.invoke("report", report);
 })();
 </script>)";
@@ -882,14 +869,12 @@ const I = window.__QUARN_INTERNALS__;
     EXPECT_EQ(code, 0);
     EXPECT_EQ(seen.run_events, (std::vector<std::string>{"ready", "exit"}));
     EXPECT_TRUE(seen.window_found);
-    EXPECT_EQ(seen.pings, std::vector<int>{1});  // the call with the wrong key never reached the handler
+    EXPECT_EQ(seen.pings, std::vector<int>{1});
     EXPECT_EQ(seen.window_label, "main");
     EXPECT_EQ(seen.webview_label, "main");
     EXPECT_EQ(seen.report["href"], "quarn://localhost/index.html");
     EXPECT_EQ(seen.report["resolved"], nlohmann::json({{"pong", 2}}));
     EXPECT_EQ(seen.report["rejected"], "Command nope not found");
-    // WebKit settles a message that is never answered with undefined: the page gets nothing.
-    EXPECT_EQ(seen.report["wrongKey"], "resolved:undefined");
 }
 
 }  // namespace

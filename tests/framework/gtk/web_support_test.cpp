@@ -54,12 +54,6 @@ TEST(GtkBridgeMessage, WrongShapesAreDropped) {
     }
 }
 
-TEST(GtkBridgeScript, EmbedsTheKeyAsAStringLiteral) {
-    const auto script = bridge_script("ab\"c</script>");
-    EXPECT_NE(script.find(R"(var key = "ab\"c</script>";)"), std::string::npos);
-    EXPECT_NE(script.find("__QUARN_INTERNALS__"), std::string::npos);
-}
-
 TEST(GtkBridgeReply, IsAnObjectWithOkAndValue) {
     EXPECT_EQ(nlohmann::json::parse(bridge_reply(false, "not allowed")),
               nlohmann::json({{"ok", false}, {"value", "not allowed"}}));

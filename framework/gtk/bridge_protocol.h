@@ -1,0 +1,16 @@
+// What the web process extension and the UI process say to each other for one page command. Plain constants only:
+// both sides include it (the extension cannot include the UI process's WebKit headers).
+#pragma once
+
+namespace quarn::gtk {
+
+// A page command: one string parameter, the JSON text {"cmd", "key", "payload", "href", "bytes"}, where "href" is
+// the address of the calling document as the web engine has it and "bytes" marks a payload of raw bytes (an array
+// of numbers). The web view of the calling page receives it.
+inline constexpr const char* kInvokeMessage = "quarn:invoke";
+// The answer: one string parameter, the JSON text {"ok": bool, "value": <json>}.
+inline constexpr const char* kReplyMessage = "quarn:reply";
+// The file that the web context loads into each of its web processes.
+inline constexpr const char* kWebExtensionFile = "libquarn-web-extension.so";
+
+}  // namespace quarn::gtk

@@ -1,0 +1,230 @@
+// The web process side of the page-command bridge, loaded by WebKit into every web process of the application's web
+// context.
+//
+// Each document of each frame gets window.__QUARN_INTERNALS__.invoke before its own scripts run. A call is handed to
+// native code, which sends it to the web view of its own page as a user message, together with the address of the
+// calling document as the engine has it at that moment and the invoke key. Nothing the page writes takes part in who
+// the caller is, and the key never enters JavaScript: it comes from the UI process at start-up and is added here.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge_protocol.h"
+
+namespace {
+
+using quarn::gtk::kInvokeMessage;
+using quarn::gtk::kReplyMessage;
+
+std::string invoke_key;  // the UI process's, set once at start-up
+
+// The page world's view of a frame's current document: the context whose global object the document runs in. The
+// frame keeps it alive while the document is current; the bridge functions of a document only hold it weakly.
+constexpr const char* kDocumentKey = "quarn-document-context";
+
+// Defines invoke around the native `send`, with the built-ins as they are before the document's scripts run.
+// Byte payloads (ArrayBuffer, typed arrays, DataView) travel as an array of numbers.
+constexpr const char* kInstallScript = R"JS((function (send) {
+"use strict";
+var PromiseOf = Promise;
+var Bytes = Uint8Array;
+var isView = ArrayBuffer.isView;
+var defineProperty = Object.defineProperty;
+var freeze = Object.freeze;
+var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+var describe = Object.getOwnPropertyDescriptor;
+var getter = function (prototype, name) { return uncurry(describe(prototype, name).get); };
+var typedArray = Object.getPrototypeOf(Uint8Array.prototype);
+var bufferLength = getter(ArrayBuffer.prototype, "byteLength");
+var typedBuffer = getter(typedArray, "buffer"), typedOffset = getter(typedArray, "byteOffset"),
+    typedLength = getter(typedArray, "byteLength");
+var viewBuffer = getter(DataView.prototype, "buffer"), viewOffset = getter(DataView.prototype, "byteOffset"),
+    viewLength = getter(DataView.prototype, "byteLength");
+function bytesOf(value) {
+  var buffer = value, offset = 0, length;
+  try {
+    length = bufferLength(value);
+  } catch (notBuffer) {
+    if (!isView(value)) return null;
+    try {
+      buffer = typedBuffer(value); offset = typedOffset(value); length = typedLength(value);
+    } catch (notTyped) {
+      buffer = viewBuffer(value); offset = viewOffset(value); length = viewLength(value);
+    }
+  }
+  var bytes = new Bytes(buffer, offset, length), list = [];
+  for (var i = 0; i < length; i++) {
+    defineProperty(list, i, { __proto__: null, value: bytes[i], writable: true, enumerable: true, configurable: true });
+  }
+  return list;
+}
+function invoke(cmd, args, options) {
+  if (args === undefined) args = {};
+  var bytes = bytesOf(args);
+  return new PromiseOf(function (resolve, reject) {
+    if (bytes === null) send(cmd, args, false, resolve, reject);
+    else send(cmd, bytes, true, resolve, reject);
+  });
+}
+defineProperty(window, "__QUARN_INTERNALS__", { __proto__: null, value: freeze({ invoke: invoke }) });
+}))JS";
+
+struct GObjectRelease {
+    void operator()(gpointer object) const {
+        if (object != nullptr) g_object_unref(object);
+    }
+};
+template <class T>
+using Owned = std::unique_ptr<T, GObjectRelease>;
+
+// The document a bridge function belongs to: its page, its frame and its page-world context, all held weakly.
+struct CallSite {
+    GWeakRef page{};
+    GWeakRef frame{};
+    GWeakRef context{};
+
+    CallSite(WebKitWebPage* page_object, WebKitFrame* frame_object, JSCContext* context_object) {
+        g_weak_ref_init(&page, page_object);
+        g_weak_ref_init(&frame, frame_object);
+        g_weak_ref_init(&context, context_object);
+    }
+    ~CallSite() {
+        g_weak_ref_clear(&page);
+        g_weak_ref_clear(&frame);
+        g_weak_ref_clear(&context);
+    }
+    CallSite(const CallSite&) = delete;
+    CallSite& operator=(const CallSite&) = delete;
+};
+
+// The promise functions of one call, kept until its answer arrives (or the UI process drops it).
+struct PendingCall {
+    Owned<JSCValue> resolve;
+    Owned<JSCValue> reject;
+};
+
+void settle(PendingCall& call, bool ok, const std::string& value_json) {
+    JSCValue* function = ok ? call.resolve.get() : call.reject.get();
+    JSCContext* context = jsc_value_get_context(function);
+    Owned<JSCValue> value(jsc_value_new_from_json(context, value_json.c_str()));
+    if (!value) {
+        jsc_context_clear_exception(context);
+        value.reset(jsc_value_new_null(context));
+    }
+    Owned<JSCValue> ignored(jsc_value_function_call(function, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+    jsc_context_clear_exception(context);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    try {
+        // An error means the UI process dropped the call (a wrong key, a closing view): the promise stays pending.
+        Owned<WebKitUserMessage> reply(
+            webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
+        if (!reply || std::string(webkit_user_message_get_name(reply.get())) != kReplyMessage) return;
+        GVariant* parameters = webkit_user_message_get_parameters(reply.get());
+        if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return;
+        const auto answer = nlohmann::json::parse(g_variant_get_string(parameters, nullptr), nullptr, false);
+        if (!answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean()) return;
+        settle(*call, answer["ok"].get<bool>(), answer.value("value", nlohmann::json()).dump());
+    } catch (const std::exception&) {
+        // Nothing may unwind into WebKit.
+    }
+}
+
+// True when `site` is the document its frame holds now: a function kept by another window after its document was
+// replaced belongs to no document and sends nothing.
+[[nodiscard]] bool current_document(CallSite& site, WebKitFrame* frame) {
+    Owned<JSCContext> own(static_cast<JSCContext*>(g_weak_ref_get(&site.context)));
+    if (!own) return false;
+    Owned<JSCContext> now(webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()));
+    return now.get() == own.get() && g_object_get_data(G_OBJECT(frame), kDocumentKey) == own.get();
+}
+
+// send(cmd, payload, bytes, resolve, reject), called by invoke in the page.
+void on_send(GPtrArray* arguments, gpointer data) {
+    try {
+        auto& site = *static_cast<CallSite*>(data);
+        if (arguments == nullptr || arguments->len < 5) return;
+        auto* command = static_cast<JSCValue*>(g_ptr_array_index(arguments, 0));
+        auto* payload = static_cast<JSCValue*>(g_ptr_array_index(arguments, 1));
+        auto* bytes = static_cast<JSCValue*>(g_ptr_array_index(arguments, 2));
+        auto* resolve = static_cast<JSCValue*>(g_ptr_array_index(arguments, 3));
+        auto* reject = static_cast<JSCValue*>(g_ptr_array_index(arguments, 4));
+        if (!jsc_value_is_string(command) || !jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+
+        Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site.page)));
+        Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site.frame)));
+        if (!page || !frame || !current_document(site, frame.get())) return;
+        const char* address = webkit_frame_get_uri(frame.get());
+
+        JSCContext* context = jsc_value_get_context(payload);
+        gchar* payload_json = jsc_value_to_json(payload, 0);
+        if (payload_json == nullptr) {
+            // A payload that JSON cannot carry (a cycle, a BigInt) fails the call with the engine's own error.
+            Owned<JSCException> exception(jsc_context_get_exception(context));
+            jsc_context_clear_exception(context);
+            Owned<JSCValue> reason(exception ? jsc_value_new_string(context, jsc_exception_get_message(exception.get()))
+                                             : jsc_value_new_null(context));
+            Owned<JSCValue> ignored(jsc_value_function_call(reject, JSC_TYPE_VALUE, reason.get(), G_TYPE_NONE));
+            jsc_context_clear_exception(context);
+            return;
+        }
+        gchar* command_text = jsc_value_to_string(command);
+        std::string text = "{\"cmd\":" + nlohmann::json(std::string(command_text)).dump(-1, ' ', false,
+                                                                   nlohmann::json::error_handler_t::replace) +
+                           ",\"key\":" + nlohmann::json(invoke_key).dump() +
+                           ",\"href\":" + nlohmann::json(std::string(address != nullptr ? address : "")).dump() +
+                           ",\"bytes\":" + (jsc_value_to_boolean(bytes) ? "true" : "false") +
+                           ",\"payload\":" + payload_json + "}";
+        g_free(command_text);
+        g_free(payload_json);
+
+        auto* call = new PendingCall{Owned<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
+                                     Owned<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
+        WebKitUserMessage* message = webkit_user_message_new(kInvokeMessage, g_variant_new_string(text.c_str()));
+        webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call);
+    } catch (const std::exception&) {
+        // Nothing may unwind into JavaScriptCore.
+    }
+}
+
+void release_site(gpointer data) { delete static_cast<CallSite*>(data); }
+
+// A frame has a new document (or a new global object for it) in the page world: give it invoke.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer /*data*/) {
+    try {
+        JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+        if (context == nullptr) return;
+        g_object_set_data_full(G_OBJECT(frame), kDocumentKey, context, g_object_unref);
+
+        Owned<JSCValue> send(jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_send),
+                                                             new CallSite(page, frame, context), release_site,
+                                                             G_TYPE_NONE));
+        Owned<JSCValue> install(
+            jsc_context_evaluate_with_source_uri(context, kInstallScript, -1, "quarn://bridge/invoke.js", 1));
+        if (install && jsc_value_is_function(install.get())) {
+            Owned<JSCValue> ignored(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
+        }
+        jsc_context_clear_exception(context);
+    } catch (const std::exception&) {
+        // Nothing may unwind into WebKit.
+    }
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* /*extension*/,
+                                                                              const GVariant* user_data) {
+    auto* data = const_cast<GVariant*>(user_data);
+    if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) {
+        invoke_key = g_variant_get_string(data, nullptr);
+    }
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+}
