@@ -5,6 +5,7 @@
 #include "base/base64/base64.h"
 #include "base/minisign/minisign.h"
 #include "base/semver/semver.h"
+#include "updates/engine/updater.h"
 
 namespace harlume::updates::engine {
 namespace {
@@ -90,6 +91,15 @@ std::expected<void, UpdateError> verify_signature(const SignatureCheck& check,
         return std::unexpected(UpdateError(verified.error()));
     }
     return check_signed_version(signature->trusted_comment, check.announced_version, check.require_signed_version);
+}
+
+std::expected<void, UpdateError> verify_update_signature(const Update& update,
+                                                         std::span<const std::uint8_t> archive) {
+    return verify_signature({.public_key = update.config.pubkey,
+                             .signature = update.signature,
+                             .announced_version = update.version,
+                             .require_signed_version = update.config.require_signed_version},
+                            archive);
 }
 
 }  // namespace harlume::updates::engine

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tests/support/minisign_fixture.h"
+#include "updates/engine/updater.h"
 
 namespace harlume::updates::engine {
 namespace {
@@ -192,6 +193,24 @@ TEST_F(SignatureVerification, TextsThatAreNotStrictBase64OrNotUtf8) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), c.kind) << result.error().to_string();
     }
+}
+
+TEST_F(SignatureVerification, UpdateRecordGivesKeySignatureVersionAndFlag) {
+    Update update;
+    update.version = "1.4.0";
+    update.signature = base64_encode(key_->sign(kArchive, SignatureAlgorithm::Prehashed, "version:1.4.0"));
+    update.config.pubkey = base64_encode(key_->public_key_file());
+    EXPECT_TRUE(verify_update_signature(update, bytes_of(kArchive)));
+
+    update.version = "1.4.1";
+    EXPECT_EQ(verify_update_signature(update, bytes_of(kArchive)).error().kind(),
+              UpdateErrorKind::SignedVersionMismatch);
+
+    update.signature = base64_encode(key_->sign(kArchive, SignatureAlgorithm::Prehashed, "file:a"));
+    EXPECT_TRUE(verify_update_signature(update, bytes_of(kArchive)));
+    update.config.require_signed_version = true;
+    EXPECT_EQ(verify_update_signature(update, bytes_of(kArchive)).error().kind(),
+              UpdateErrorKind::SignedVersionMissing);
 }
 
 TEST(DecodeBase64Text, QuotesTheKeyTextThatIsNotUtf8) {
