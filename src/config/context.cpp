@@ -22,7 +22,7 @@ BuiltinContext build_app_context(AssetTable assets, const ProductSettings& setti
     // 1. The configuration's texts.
     BuiltinConfig& config = context.config;
     config.product_name = std::string(PRODUCT_NAME);
-    config.package_version = std::string(PACKAGE_VERSION);
+    config.package_version = std::string(package_version());
     config.identifier = settings.identifier;
     config.frontend_dir = "../dist";
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico",
@@ -47,7 +47,7 @@ BuiltinContext build_app_context(AssetTable assets, const ProductSettings& setti
                                                DEFAULT_WINDOW_ICON.height};
 
     // 5. The package descriptor.
-    auto version = semver::parse(PACKAGE_VERSION);
+    auto version = semver::parse(package_version());
     if (!version) quarn::fatal("failed to parse the package version", version.error().message);
     context.package = PackageDescriptor{
         .name = std::string(PRODUCT_NAME),

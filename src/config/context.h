@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/assets.h"
+#include "config/build_values.h"
 #include "config/product.h"
 #include "quarn/context.h"
 
@@ -15,7 +16,6 @@ using BuiltinConfig = quarn::Config;
 using PackageDescriptor = quarn::PackageInfo;
 
 inline constexpr std::string_view PRODUCT_NAME = "Harlume";
-inline constexpr std::string_view PACKAGE_VERSION = "0.3.2";
 inline constexpr std::size_t UPDATE_ENDPOINT_COUNT = 1;
 // Stack of the thread that builds the context.
 inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;

@@ -1,5 +1,7 @@
 #include "config/product.h"
 
+#include "config/build_values.h"
+
 #include "product_values.h"
 
 namespace harlume::config {
@@ -13,7 +15,7 @@ const ProductSettings& product() {
         .identifier = HARLUME_IDENTIFIER,
         .update_endpoint = HARLUME_UPDATE_ENDPOINT,
         // minisign public key 46B368B61F7013A7; only the public half is kept in the repository.
-        .update_pubkey = HARLUME_UPDATE_PUBKEY,
+        .update_pubkey = std::string(update_pubkey()),
         .new_window_domains = {HARLUME_NEW_WINDOW_DOMAINS},
     };
     return settings;
