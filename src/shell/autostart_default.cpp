@@ -12,8 +12,9 @@ void apply_autostart_default(const quarn::AppHandle& app) {
     if (!data_dir) return;
     const auto marker = *data_dir / AUTOSTART_MARKER_NAME;
 
+    // The query follows links: a link to nothing is no marker, and neither is one that cannot be looked at.
     std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(marker, error))) return;
+    if (std::filesystem::exists(std::filesystem::status(marker, error))) return;
 
     (void)app.state<quarn::autostart::AutoLaunchManager>().enable();
     std::filesystem::create_directories(*data_dir, error);

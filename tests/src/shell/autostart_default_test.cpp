@@ -104,6 +104,27 @@ TEST_F(AutostartDefault, AMarkerThatCouldNotBeWrittenAppliesTheDefaultAgain) {
     EXPECT_EQ(autostart(second).is_enabled(), true);
 }
 
+TEST_F(AutostartDefault, AMarkerThatIsALinkCountsByWhatItPointsTo) {
+    const struct {
+        const char* what;
+        const char* target;  // under the test's root
+        bool enabled;
+    } cases[] = {
+        {"a link to nothing is no marker", "nowhere", true},
+        {"a link to a file is a marker", "elsewhere", false},
+    };
+    std::ofstream(root_ / "elsewhere") << "1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(marker().parent_path());
+        std::filesystem::create_directories(marker().parent_path());
+        std::filesystem::create_symlink(root_ / c.target, marker());
+        auto app = start();
+        EXPECT_EQ(autostart(app).is_enabled(), c.enabled);
+        ASSERT_TRUE(autostart(app).disable());
+    }
+}
+
 TEST_F(AutostartDefault, NoDataDirectoryMeansNothingIsDone) {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");  // the data directory cannot be resolved
