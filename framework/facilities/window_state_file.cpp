@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -72,23 +71,37 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path,
 }  // namespace
 
 std::string serialize(const WindowStates& states) {
-    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    if (states.empty()) return "{}";
+    // Written line by line rather than through an ordered JSON object, whose inserts search its keys one by one: the
+    // file may hold many labels of windows this program does not have.
+    std::string text = "{";
+    const char* separator = "\n";
     for (const auto& [label, state] : states) {
-        nlohmann::ordered_json entry;
-        entry["width"] = state.width;
-        entry["height"] = state.height;
-        entry["x"] = state.x;
-        entry["y"] = state.y;
-        entry["prev_x"] = state.prev_x;
-        entry["prev_y"] = state.prev_y;
-        entry["maximized"] = state.maximized;
-        entry["visible"] = state.visible;
-        entry["decorated"] = state.decorated;
-        entry["fullscreen"] = state.fullscreen;
-        document[label] = std::move(entry);
+        text += separator;
+        separator = ",\n";
+        // Replacing ill-formed UTF-8 in a label keeps dump() from throwing.
+        text += "  " + json(label).dump(-1, ' ', false, json::error_handler_t::replace) + ": {\n";
+        const auto line = [&text](std::string_view key, const auto& value, bool last = false) {
+            text += "    \"";
+            text += key;
+            text += "\": ";
+            text += json(value).dump();
+            text += last ? "\n" : ",\n";
+        };
+        line("width", state.width);
+        line("height", state.height);
+        line("x", state.x);
+        line("y", state.y);
+        line("prev_x", state.prev_x);
+        line("prev_y", state.prev_y);
+        line("maximized", state.maximized);
+        line("visible", state.visible);
+        line("decorated", state.decorated);
+        line("fullscreen", state.fullscreen, /*last=*/true);
+        text += "  }";
     }
-    // Replacing ill-formed UTF-8 in a label keeps dump() from throwing.
-    return document.dump(2, ' ', false, json::error_handler_t::replace);
+    text += "\n}";
+    return text;
 }
 
 std::optional<WindowStates> parse(std::string_view text) {
@@ -104,9 +117,27 @@ std::optional<WindowStates> parse(std::string_view text) {
 }
 
 WindowStates load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer; a file that is not a regular one (a FIFO, a
+    // device, a link to one) is damaged, and so is one too large to be a window state.
+    facilities::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxFileSize) return {};
+
+    std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxFileSize) return {};  // it grew while being read
+    }
     return parse(text).value_or(WindowStates{});
 }
 
@@ -119,7 +150,11 @@ Result<> save(const std::filesystem::path& file, const WindowStates& states) {
     std::filesystem::path temporary = file;
     temporary += ".tmp";
     {
-        facilities::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // A fresh file: whatever a crash or someone else left under the name (a FIFO would block the exit, a link
+        // would be written through) is removed first.
+        ::unlink(temporary.c_str());
+        facilities::UniqueFd out(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out) return fail(errno_text("could not create", temporary, errno));
         std::string_view rest = text;
         while (!rest.empty()) {

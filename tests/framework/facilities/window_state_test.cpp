@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "quarn/headless.h"
@@ -101,6 +104,14 @@ TEST(WindowStateFile, SavesThroughATemporaryFileAndLoadsBack) {
 
     write_file(file, "{\"main\": tru");
     EXPECT_TRUE(quarn::window_state::load(file).empty());
+
+    // Whatever is left under the temporary name is replaced, not written into or waited on.
+    std::filesystem::path temporary = file;
+    temporary += ".tmp";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    ASSERT_TRUE(quarn::window_state::save(file, states));
+    EXPECT_EQ(read_file(file), kGolden);
+    EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
 TEST(WindowStateFile, ACornerMustLieOnAMonitor) {
@@ -255,6 +266,31 @@ TEST_F(WindowStateFacility, AMinimizedWindowsMovesAreIgnored) {
     EXPECT_EQ(state.x, 300);
     EXPECT_EQ(state.y, 200);
     EXPECT_EQ(state.width, 800u);
+}
+
+// None of these holds up the start: the window opens as built, and the exit writes a regular file in its place.
+TEST_F(WindowStateFacility, AFileThatIsNoRegularFileOrTooLargeIsDamaged) {
+    const std::string too_large = kGolden + std::string(quarn::window_state::kMaxFileSize, ' ');
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+    } cases[] = {
+        {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+        {"a valid state beyond the size limit", [&](const auto& file) { write_file(file, too_large); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(state_file().parent_path());
+        std::filesystem::create_directories(state_file().parent_path());
+        c.make(state_file());
+        auto app = build();
+        open_window(app);
+        EXPECT_TRUE(record(app).operations.empty());
+        exit(app);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(state_file())));
+        EXPECT_EQ(saved().width, 800u);
+    }
 }
 
 TEST_F(WindowStateFacility, ADamagedFileIsReplacedAndOtherWindowsAreKept) {

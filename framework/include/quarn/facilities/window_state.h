@@ -54,7 +54,11 @@ struct Settings {
 // nullopt when the text is not such an object (not JSON, a missing key, a wrong type, a number out of range).
 [[nodiscard]] std::optional<WindowStates> parse(std::string_view text);
 
-// Reads the file; a missing or damaged file is no saved state.
+// A window state file larger than this is damaged: a few windows' states take a few hundred bytes.
+inline constexpr std::uintmax_t kMaxFileSize = 32 * 1024 * 1024;
+
+// Reads the file; a missing or damaged file is no saved state, and so is anything but a regular file (read without
+// waiting: a FIFO does not hold up the caller).
 [[nodiscard]] WindowStates load(const std::filesystem::path& file);
 // Writes the file through a temporary file and a rename, creating its folder when needed.
 [[nodiscard]] Result<> save(const std::filesystem::path& file, const WindowStates& states);
