@@ -285,7 +285,8 @@ std::expected<nlohmann::json, UpdateError> parse_release_body(std::span<const st
     try {
         return Json::parse(body.begin(), body.end());
     } catch (const Json::exception& error) {
-        return std::unexpected(UpdateError::http_client(std::string("error decoding response body: ") + error.what()));
+        // The parser quotes the bytes it stopped at, which need not be UTF-8.
+        return std::unexpected(UpdateError::http_client("error decoding response body: " + lossy_utf8(error.what())));
     }
 }
 

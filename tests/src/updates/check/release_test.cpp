@@ -149,6 +149,8 @@ TEST(ReleaseBody, AnythingButJsonIsAClientError) {
         const auto parsed = parse(bad);
         ASSERT_FALSE(parsed) << bad.substr(0, 40);
         EXPECT_EQ(parsed.error().kind(), UpdateErrorKind::HttpClient);
+        // The text reaches pages as a JSON string: it must be UTF-8 whatever the body was.
+        EXPECT_NO_THROW((void)nlohmann::json(parsed.error().to_string()).dump());
     }
 }
 
