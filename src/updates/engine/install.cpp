@@ -221,4 +221,11 @@ std::expected<void, UpdateError> install_macos_bundle(const fs::path& extract_pa
     return std::unexpected(UpdateError::install_and_restore_failed(*left_at));
 }
 
+std::expected<void, UpdateError> install_macos_bundle(const Update& update, std::span<const std::uint8_t> archive) {
+    const MainThreadDispatch dispatch = [hook = update.run_on_main_thread](std::function<void()> task) {
+        return hook ? (*hook)(std::move(task)) : quarn::fail("no main thread to run on");
+    };
+    return install_macos_bundle(update.extract_path, dispatch, archive);
+}
+
 }  // namespace harlume::updates::engine

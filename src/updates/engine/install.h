@@ -9,6 +9,7 @@
 
 #include "quarn/error.h"
 #include "updates/engine/error.h"
+#include "updates/engine/updater.h"
 
 namespace harlume::updates::engine {
 
@@ -20,6 +21,10 @@ using MainThreadDispatch = std::function<quarn::Result<>(std::function<void()>)>
 // on the main thread through `run_on_main_thread`). Synchronous; the caller restarts the program.
 [[nodiscard]] std::expected<void, UpdateError> install_macos_bundle(const std::filesystem::path& extract_path,
                                                                     const MainThreadDispatch& run_on_main_thread,
+                                                                    std::span<const std::uint8_t> archive);
+
+// The same for the bundle and the main-thread hook of `update`.
+[[nodiscard]] std::expected<void, UpdateError> install_macos_bundle(const Update& update,
                                                                     std::span<const std::uint8_t> archive);
 
 // The system's temporary directory: TMPDIR when set, else "/tmp" (this system has no per-user one).

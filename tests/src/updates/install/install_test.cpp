@@ -206,6 +206,14 @@ TEST_F(InstallTest, SucceedsWithoutTouch) {
     EXPECT_EQ(read_tree(bundle()), kNew);
 }
 
+// The Update record names the bundle and carries the main-thread hook.
+TEST_F(InstallTest, FromTheUpdateRecord) {
+    harlume::updates::engine::Update update;
+    update.extract_path = bundle();
+    ASSERT_TRUE(harlume::updates::engine::install_macos_bundle(update, tar_gz(stage(), {"X.app"})));
+    EXPECT_EQ(read_tree(bundle()), kNew);
+}
+
 // The bundle on another volume than the temporary folder (a tmpfs in a private mount namespace).
 TEST_F(InstallTest, OtherVolumes) {
     const auto archive = tar_gz(stage(), {"X.app"});
