@@ -15,6 +15,7 @@
 #include "shell/main_window.h"
 #include "shell/page_commands.h"
 #include "shell/tray.h"
+#include "updates/engine/updater.h"
 #include "updates/updates.h"
 
 namespace harlume {
@@ -41,6 +42,7 @@ quarn::Builder make_builder(bool minimized) {
     builder.plugin(quarn::window_state::plugin({.flags = WINDOW_STATE_FLAGS, .filename = ".window-state.json"}));
     builder.plugin(quarn::autostart::plugin(
         {.mechanism = quarn::autostart::platform_mechanism(), .args = {std::string(MINIMIZED_SWITCH)}, .name = {}}));
+    builder.plugin(updates::engine::updater_plugin());
     builder.plugin(quarn::opener::plugin());
     // 4. The update policy's state, empty.
     builder.manage_default<updates::Updates>();
