@@ -460,6 +460,19 @@ std::vector<std::string> Request::headers_named(std::string_view name) const {
     return values;
 }
 
+std::expected<Site, std::string> Site::start(const std::vector<std::string>& names, std::uint16_t port) {
+    auto ca = TestCa::create();
+    if (!ca) return std::unexpected(ca.error());
+    auto certificate = ca->issue(names);
+    if (!certificate) return std::unexpected(certificate.error());
+    if (auto trusted = ca->trust(); !trusted) return std::unexpected(trusted.error());
+    auto hosts = HostsFile::create(names);
+    if (!hosts) return std::unexpected(hosts.error());
+    auto server = Server::start({.port = port, .certificate = *certificate});
+    if (!server) return std::unexpected(server.error());
+    return Site{std::move(*ca), std::move(*certificate), std::move(*hosts), std::move(*server)};
+}
+
 // ---- proxy
 
 std::expected<Proxy, std::string> Proxy::start() {

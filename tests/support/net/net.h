@@ -7,6 +7,7 @@
 //
 //   TEST(Check, Finds) {
 //       if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
+//       // Site::start({"harlume.com"}) does the next five steps in one.
 //       auto ca = testnet::TestCa::create();                    // openssl, in a temporary folder
 //       auto cert = ca->issue({"harlume.com"});                 // for these names and 127.0.0.1
 //       ASSERT_TRUE(ca->trust());                               // bundle (system + CA) over the system bundle
@@ -205,6 +206,17 @@ private:
     std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
     bool tls_ = false;
+};
+
+// The usual set-up in one: a test CA, trusted; these names (and 127.0.0.1) resolving to 127.0.0.1; and an HTTPS
+// server for them on `port` (0: a free one) without routes yet.
+struct Site {
+    TestCa ca;
+    Certificate certificate;
+    HostsFile hosts;
+    Server server;
+
+    static std::expected<Site, std::string> start(const std::vector<std::string>& names, std::uint16_t port = 0);
 };
 
 // A CONNECT proxy on 127.0.0.1 (a free port) in a child process: tunnels to any host:port and logs the targets.

@@ -48,23 +48,15 @@ class ReleaseCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!testnet::isolated()) return;
-        auto ca = testnet::TestCa::create();
-        ASSERT_TRUE(ca) << ca.error();
-        ca_ = new testnet::TestCa(std::move(*ca));
-        ASSERT_TRUE(ca_->trust());
-        auto certificate = ca_->issue({"harlume.com", "second.harlume.com"});
-        ASSERT_TRUE(certificate) << certificate.error();
-        auto hosts = testnet::map_hosts({"harlume.com", "second.harlume.com"});
-        ASSERT_TRUE(hosts) << hosts.error();
-        hosts_ = new testnet::HostsFile(std::move(*hosts));
-        auto server = testnet::Server::start({.certificate = *certificate});
-        ASSERT_TRUE(server) << server.error();
-        server_ = new testnet::Server(std::move(*server));
+        auto site = testnet::Site::start({"harlume.com", "second.harlume.com"});
+        ASSERT_TRUE(site) << site.error();
+        site_ = new testnet::Site(std::move(*site));
+        server_ = &site_->server;
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete hosts_;
-        delete ca_;
+        delete site_;
+        site_ = nullptr;
+        server_ = nullptr;
     }
     void SetUp() override {
         if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
@@ -96,8 +88,7 @@ protected:
         return mine;
     }
 
-    static inline testnet::TestCa* ca_ = nullptr;
-    static inline testnet::HostsFile* hosts_ = nullptr;
+    static inline testnet::Site* site_ = nullptr;
     static inline testnet::Server* server_ = nullptr;
     std::size_t seen_ = 0;
 };
