@@ -59,7 +59,9 @@ const Workspace& workspace() {
             fs::create_directories(folder);
             for (std::size_t j = 0; j < file_size / 2; j += 8) {
                 const auto word = random();
-                for (std::size_t k = 0; k < 8 && j + k < file_size / 2; ++k) data[j + k] = static_cast<char>(word >> (8 * k));
+                for (std::size_t k = 0; k < 8 && j + k < file_size / 2; ++k) {
+                    data[j + k] = static_cast<char>(word >> (8 * k));
+                }
             }
             for (std::size_t j = file_size / 2; j < file_size; ++j) data[j] = text[j % text.size()];
             std::ofstream(folder / ("file" + std::to_string(i)), std::ios::binary) << data;
@@ -104,7 +106,9 @@ void BM_TarExtract(benchmark::State& state) {
         fs::remove_all(target);
         fs::create_directories(target);
         state.ResumeTiming();
-        if (run({"tar", "-xzf", w.archive_file.string(), "-C", target.string()}) != 0) state.SkipWithError("tar failed");
+        if (run({"tar", "-xzf", w.archive_file.string(), "-C", target.string()}) != 0) {
+            state.SkipWithError("tar failed");
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
     fs::remove_all(target);

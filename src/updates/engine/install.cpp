@@ -201,7 +201,8 @@ std::expected<void, UpdateError> install_macos_bundle(const fs::path& extract_pa
         if (run_privileged(run_on_main_thread, script)) {
             moved = {};
         } else {
-            moved = std::unexpected(IoError(std::make_error_code(std::errc::permission_denied), std::string(kNotPlaced)));
+            moved = std::unexpected(
+                IoError(std::make_error_code(std::errc::permission_denied), std::string(kNotPlaced)));
         }
     }
 

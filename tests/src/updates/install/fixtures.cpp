@@ -186,7 +186,9 @@ std::string in_child(const std::function<std::string()>& prepare, const std::fun
     ::close(fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally, status " + std::to_string(status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child ended abnormally, status " + std::to_string(status);
+    }
     return report;
 }
 

@@ -230,7 +230,9 @@ TEST_F(InstallTest, OtherVolumes) {
         if (read_tree(volume).size() != kNew.size() + 1) return "next to the bundle: temporary folders left";
 
         // Neither candidate on the bundle's volume: the bundle is a volume of its own.
-        if (::mount("tmpfs", bundle().c_str(), "tmpfs", 0, nullptr) != 0) return "mount: " + std::string(strerror(errno));
+        if (::mount("tmpfs", bundle().c_str(), "tmpfs", 0, nullptr) != 0) {
+            return "mount: " + std::string(strerror(errno));
+        }
         write_tree(bundle(), kOld);
         const Tree before = read_tree(root());
         auto installed = install_macos_bundle(bundle(), kRunAtOnce, archive);
@@ -247,13 +249,16 @@ TEST_F(InstallTest, OtherVolumes) {
             return "bind mount: " + std::string(strerror(errno));
         }
         installed = install_macos_bundle(bundle(), kRunAtOnce, archive);
-        if (installed || installed.error().kind() != UpdateErrorKind::Io || installed.error().io_error()->is_permission_denied()) {
+        if (installed || installed.error().kind() != UpdateErrorKind::Io ||
+            installed.error().io_error()->is_permission_denied()) {
             return "mount point: expected a plain I/O error";
         }
         if (installed.error().to_string() != "Device or resource busy (os error 16)") {
             return "mount point: " + installed.error().to_string();
         }
-        if (read_tree(bundle()) != kOld || read_tree(tmp()) != Tree{}) return "mount point: bundle or temporary folders changed";
+        if (read_tree(bundle()) != kOld || read_tree(tmp()) != Tree{}) {
+            return "mount point: bundle or temporary folders changed";
+        }
         return "";
     });
     if (report.starts_with("skip:")) GTEST_SKIP() << report;

@@ -50,10 +50,12 @@ TEST(PrivilegedSwap, CommandTexts) {
               R"x(case "$(/usr/bin/osascript -l JavaScript -e 'function run(argv) {
   ObjC.import("stdio");
   return $.renamex_np(argv[0], argv[1], 2) === 0 ? "swapped" : "failed";
-}' '/tmp/quarn_updated_appAb12Cd' '/Applications/It'\''s "Q" \ .app' 2>/dev/null)" in swapped) rm -rf '/tmp/quarn_updated_appAb12Cd';; )x"
+}' '/tmp/quarn_updated_appAb12Cd' '/Applications/It'\''s "Q" \ .app' 2>/dev/null)" )x"
+              R"x(in swapped) rm -rf '/tmp/quarn_updated_appAb12Cd';; )x"
               R"x(failed) mv -f '/Applications/It'\''s "Q" \ .app' '/tmp/quarn_current_appEf34Gh/current_app' && )x"
               R"x({ mv -f '/tmp/quarn_updated_appAb12Cd' '/Applications/It'\''s "Q" \ .app' || )x"
-              R"x({ mv -f '/tmp/quarn_current_appEf34Gh/current_app' '/Applications/It'\''s "Q" \ .app'; exit 1; }; } )x"
+              R"x({ mv -f '/tmp/quarn_current_appEf34Gh/current_app' '/Applications/It'\''s "Q" \ .app'; )x"
+              R"x(exit 1; }; } )x"
               R"x(&& rm -rf '/tmp/quarn_current_appEf34Gh/current_app';; *) exit 1;; esac)x");
     EXPECT_EQ(privileged_applescript(R"(mv 'a "b"' '\c')"),
               R"(do shell script "mv 'a \"b\"' '\\c'" with administrator privileges)");
@@ -100,7 +102,9 @@ TEST(PrivilegedSwap, ShellTextMovesAwkwardPaths) {
             fs::create_directories(backup.parent_path());
             ::setenv("OSASCRIPT_SAYS", c.says, 1);
             const int status = std::system(command.c_str());
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != c.status) return where + "status " + std::to_string(status);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != c.status) {
+                return where + "status " + std::to_string(status);
+            }
             if (read_tree(bundle) != c.bundle) return where + "wrong bundle";
             if (fs::exists(updated) != c.updated_left || fs::exists(backup)) return where + "leftovers";
             std::ifstream in(arguments, std::ios::binary);
