@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "fixtures.h"
@@ -352,7 +353,12 @@ TEST_F(InstallTest, KilledAnywhereLeavesOneWholeBundle) {
     const auto reset = [&] {
         fs::remove_all(bundle());
         write_tree(bundle(), kOld);
-        for (const auto& left : fs::directory_iterator(tmp())) fs::remove_all(left.path());
+        // Temporary folders a kill left behind show their names: a prefix and six random letters or digits.
+        static const std::regex kTemporary("quarn_(current|updated)_app[A-Za-z0-9]{6}");
+        for (const auto& left : fs::directory_iterator(tmp())) {
+            EXPECT_TRUE(std::regex_match(left.path().filename().string(), kTemporary)) << left.path();
+            fs::remove_all(left.path());
+        }
     };
     const int total = install_killed_at(0, bundle(), archive);
     if (total < 0) GTEST_SKIP() << "this system does not let a test trace its child";

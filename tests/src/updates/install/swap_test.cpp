@@ -175,6 +175,7 @@ TEST(PreviousVersion, FileName) {
 // stays; places are passed over when the name is taken or the rename fails. Run as an unprivileged user, so that
 // folders owned by root refuse the renames.
 TEST(PreviousVersion, RecoveryOrder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to an unprivileged user";
     Scratch scratch;
     const fs::path root = scratch.path();
     const std::string name = "Harlume (previous version).app";
@@ -237,6 +238,7 @@ TEST(PreviousVersion, RecoveryOrder) {
 
 // The first rename of the chain is refused to a user who may not change the bundle's folder: nothing moves.
 TEST(MoveWithRestore, PermissionDeniedMovesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to an unprivileged user";
     Scratch scratch;
     const fs::path bundle = scratch.path() / "Harlume.app";
     const fs::path updated = scratch.path() / "tmp" / "updated";
