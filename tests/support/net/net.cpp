@@ -194,6 +194,7 @@ Json route_json(const Route& route) {
     else json["body_b64"] = base64(route.body);
     if (route.cut_after) json["cut_after"] = *route.cut_after;
     if (route.raw) json["raw_b64"] = base64(*route.raw);
+    if (!route.host.empty()) json["host"] = route.host;
     return json;
 }
 

@@ -140,6 +140,7 @@ struct Route {
     bool endless_headers = false;              // header lines for ever
     std::optional<std::string> raw{};          // these bytes instead of an answer, then close
     bool hang = false;                         // never answer
+    std::string host{};                        // only requests for this host name (Host header); empty: any
 };
 
 struct Request {

@@ -40,15 +40,19 @@ protected:
 };
 
 TEST_F(Harness, TrustedNamesOnPort443AndTheRequestAsReceived) {
-    auto server = testnet::Server::start({.port = 443, .certificate = certificate_,
-                                          .routes = {{.path = "/a", .headers = {{"Content-Length", "12a"}}}}});
+    auto server = testnet::Server::start({.port = 443,
+                                          .certificate = certificate_,
+                                          .routes = {{.path = "/b", .status = 500, .host = "app.harlume.com"},
+                                                     {.path = "/b", .host = "harlume.com"}}});
     ASSERT_TRUE(server) << server.error();
     EXPECT_EQ(server->base_url("harlume.com"), "https://harlume.com");
 
     // Not trusted yet: the client refuses the certificate, and the server sees it.
     EXPECT_NE(curl({"https://harlume.com/a"}), 0);
     ASSERT_TRUE(ca_->trust());
-    EXPECT_EQ(curl({"-H", "X-One: 1", "-H", "x-one: \xe9", "--data-binary", "bo\ndy", "https://harlume.com/b?q=1"}),
+    // --fail: the route for this host answers, not the other host's.
+    EXPECT_EQ(curl({"--fail", "-H", "X-One: 1", "-H", "x-one: \xe9", "--data-binary", "bo\ndy",
+                    "https://harlume.com/b?q=1"}),
               0);
     // A certificate that does not name the host is refused (after the handshake); an unmapped name does not resolve.
     EXPECT_NE(curl({"https://foreign.example/a"}), 0);

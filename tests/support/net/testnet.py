@@ -4,8 +4,9 @@
 server mode: answers each request by the first route of the --routes JSON file (read anew for every request, so the
 test may rewrite it between requests; write it whole and rename it into place) whose path matches the request's path
 (exactly, or as a prefix when "prefix" is true; the query is not part of the path unless the route's path has a
-"?", then the whole target is compared). No matching route: 404. One request per connection; the server closes it
-after the answer. A route (every field optional but "path"):
+"?", then the whole target is compared) and, when the route names a "host", whose Host header names that host.
+No matching route: 404. One request per connection; the server closes it after the answer. A route (every field
+optional but "path"):
   status (200), reason (absent: the usual phrase; null: none, the status line ends after the code),
   headers [[name, value], ...] sent as they are and in order, body_b64 or body_file (the body),
   length (true: a Content-Length is added unless the headers hold one), chunked (Transfer-Encoding: chunked),
@@ -120,9 +121,19 @@ def load_routes(path):
         return []
 
 
-def find_route(routes, target):
+def host_name(headers):
+    """The Host header's name, without the port, lower case."""
+    host = (header_value(headers, "host") or "").strip().lower()
+    if host.startswith("["):
+        return host.split("]", 1)[0] + "]"
+    return host.rsplit(":", 1)[0] if ":" in host else host
+
+
+def find_route(routes, target, host):
     path = target.split("?", 1)[0]
     for route in routes:
+        if route.get("host") and route["host"].lower() != host:
+            continue
         wanted = route["path"]
         subject = target if "?" in wanted else path
         if route.get("prefix") and subject.startswith(wanted):
@@ -256,7 +267,7 @@ def serve(options, log):
                 log.write({"event": "request", "connection": number, "sent": 0, "method": method, "target": target,
                            "version": version, "headers": headers,
                            "body_b64": base64.b64encode(body).decode()})
-                route = find_route(load_routes(options.routes), target) or {"path": target, "status": 404}
+                route = find_route(load_routes(options.routes), target, host_name(headers)) or {"status": 404}
                 ending = answer(Connection(sock), route, state)
             except ClientGone:
                 ending = "client_closed"
