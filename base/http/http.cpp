@@ -1,25 +1,11 @@
 #include "base/http/http.h"
 
+#include <algorithm>
+
+#include "base/http/transfer.h"
+
 namespace http {
 
-namespace detail {
-
-struct Settings {
-    enum class Proxy { Environment, None, Fixed };
-
-    std::optional<std::string> user_agent;
-    bool accept_invalid_certs = false;
-    bool accept_invalid_hostnames = false;
-    std::optional<std::chrono::milliseconds> timeout;
-    Proxy proxy_mode = Proxy::Environment;
-    std::string proxy;
-    std::function<void(CURL*)> hook;
-    std::optional<std::filesystem::path> ca_file;
-};
-
-class Transfer {};
-
-}  // namespace detail
 
 ClientBuilder::ClientBuilder() : settings_(std::make_unique<detail::Settings>()) {}
 ClientBuilder::ClientBuilder(const ClientBuilder& other)
@@ -93,25 +79,69 @@ std::expected<Client, Error> ClientBuilder::build() const {
 Response::Response(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status, HeaderMap headers)
     : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
 Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+    if (this != &other) {
+        if (transfer_) transfer_->abandon();
+        transfer_ = std::move(other.transfer_);
+        status_ = other.status_;
+        headers_ = std::move(other.headers_);
+    }
+    return *this;
+}
+
+Response::~Response() {
+    if (transfer_) transfer_->abandon();
+}
 
 asio::awaitable<std::expected<std::optional<Bytes>, Error>> Response::next_chunk() {
-    co_return std::unexpected(Error("not implemented"));
+    if (!transfer_) co_return std::unexpected(Error("the response has no exchange"));
+    co_return co_await transfer_->async_chunk(asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<Bytes, Error>> Response::bytes() {
-    co_return std::unexpected(Error("not implemented"));
+    Bytes all;
+    while (true) {
+        auto chunk = co_await next_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) co_return all;
+        all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+    }
 }
 
-asio::awaitable<std::expected<Response, Error>> Client::get(const url::Url&, HeaderMap) const {
-    co_return std::unexpected(Error("not implemented"));
+namespace {
+
+// Ends the exchange when the awaiting coroutine is destroyed before the response is handed over.
+struct AbandonOnExit {
+    std::shared_ptr<detail::Transfer> transfer;
+    ~AbandonOnExit() {
+        if (transfer) transfer->abandon();
+    }
+};
+
+asio::awaitable<std::expected<Response, Error>> fail(Error error) { co_return std::unexpected(std::move(error)); }
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, Error>> Client::send(std::shared_ptr<const detail::Settings> settings,
+                                                              url::Url address, HeaderMap headers) {
+    auto executor = co_await asio::this_coro::executor;
+    auto started = detail::Transfer::start(executor, *settings, address, headers);
+    if (!started) co_return std::unexpected(started.error());
+    AbandonOnExit guard{*started};
+    auto head = co_await guard.transfer->async_head(asio::use_awaitable);
+    if (!head) co_return std::unexpected(head.error());
+    co_return Response(std::exchange(guard.transfer, nullptr), head->status, std::move(head->headers));
+}
+
+asio::awaitable<std::expected<Response, Error>> Client::get(url::Url address, HeaderMap headers) const {
+    return send(settings_, std::move(address), std::move(headers));
 }
 
 asio::awaitable<std::expected<Response, Error>> Client::get(std::string_view address, HeaderMap headers) const {
     auto parsed = url::Url::parse(address);
-    if (!parsed) co_return std::unexpected(Error("invalid address: " + parsed.error().message));
-    co_return co_await get(*parsed, std::move(headers));
+    if (!parsed) return fail(Error("invalid address: " + parsed.error().message));
+    return send(settings_, std::move(*parsed), std::move(headers));
 }
 
 }  // namespace http

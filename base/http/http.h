@@ -84,6 +84,9 @@ struct Settings;
 
 class Response {
 public:
+    // No exchange (status 0; reading the body is an error), as a moved-from Response is; lets a Response be a
+    // coroutine's result where Asio wants a default value.
+    Response() = default;
     Response(Response&&) noexcept;
     Response& operator=(Response&&) noexcept;
     Response(const Response&) = delete;
@@ -116,14 +119,15 @@ public:
     // name and password in the address are sent as Basic authorization (percent-decoded) unless `headers` holds an
     // Authorization field, and never as part of the request line. Failing to connect, TLS failures, the timeout and
     // bad answers are Error values; a status of any number is a Response.
-    [[nodiscard]] asio::awaitable<std::expected<Response, Error>> get(const url::Url& address,
-                                                                      HeaderMap headers = {}) const;
+    [[nodiscard]] asio::awaitable<std::expected<Response, Error>> get(url::Url address, HeaderMap headers = {}) const;
     [[nodiscard]] asio::awaitable<std::expected<Response, Error>> get(std::string_view address,
                                                                       HeaderMap headers = {}) const;
 
 private:
     friend class ClientBuilder;
     explicit Client(std::shared_ptr<const detail::Settings> settings) : settings_(std::move(settings)) {}
+    static asio::awaitable<std::expected<Response, Error>> send(std::shared_ptr<const detail::Settings> settings,
+                                                                url::Url address, HeaderMap headers);
 
     std::shared_ptr<const detail::Settings> settings_;
 };

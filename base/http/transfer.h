@@ -1,0 +1,200 @@
+// One GET exchange on its own libcurl multi handle, driven by the executor of the task that started it.
+//
+// Every libcurl call and every piece of the exchange's state stays on one strand. The awaiting side asks for the
+// response head and then for body chunks; the answers are posted to the asker's executor, never run inline, so a
+// libcurl callback never re-enters the awaiting coroutine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+#include <curl/curl.h>
+
+#include "base/http/http.h"
+
+namespace http::detail {
+
+struct Settings {
+    enum class Proxy { Environment, None, Fixed };
+
+    std::optional<std::string> user_agent;
+    bool accept_invalid_certs = false;
+    bool accept_invalid_hostnames = false;
+    std::optional<std::chrono::milliseconds> timeout;
+    Proxy proxy_mode = Proxy::Environment;
+    std::string proxy;
+    std::function<void(CURL*)> hook;
+    std::optional<std::filesystem::path> ca_file;
+};
+
+// Body bytes taken from libcurl but not yet asked for; above this the transfer pauses until the reader catches up.
+inline constexpr std::size_t kMaxQueuedBodyBytes = 256 * 1024;
+// All response header lines of one exchange (redirects and interim responses included).
+inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+inline constexpr long kMaxRedirects = 10;
+
+struct Head {
+    std::uint16_t status = 0;
+    HeaderMap headers;
+};
+
+using HeadResult = std::expected<Head, Error>;
+using ChunkResult = std::expected<std::optional<Bytes>, Error>;
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    // Prepares the exchange and starts it on a strand of `executor`.
+    static std::expected<std::shared_ptr<Transfer>, Error> start(const asio::any_io_executor& executor,
+                                                                 const Settings& settings, const url::Url& address,
+                                                                 const HeaderMap& headers);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Completes with the final response's status and headers. Cancelling it ends the exchange.
+    template <typename Token>
+    auto async_head(Token&& token) {
+        return initiate<HeadResult>(std::forward<Token>(token), &Transfer::take_head);
+    }
+    // Completes with the next body chunk, nullopt at the end, or the exchange's error. Cancelling it ends the exchange.
+    template <typename Token>
+    auto async_chunk(Token&& token) {
+        return initiate<ChunkResult>(std::forward<Token>(token), &Transfer::take_chunk);
+    }
+
+    // Ends the exchange from any thread: the connection is closed and everything is released.
+    void abandon();
+
+private:
+    struct Socket {
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        std::uint64_t id = 0;
+        int wanted = 0;  // CURL_POLL_*
+        bool reading = false;
+        bool writing = false;
+    };
+
+    explicit Transfer(const asio::any_io_executor& executor);
+
+    template <typename R>
+    using Take = std::optional<R> (Transfer::*)();
+
+    template <typename R, typename Token>
+    auto initiate(Token&& token, Take<R> take) {
+        return asio::async_initiate<Token, void(R)>(
+            [self = shared_from_this(), take](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([weak = self->weak_from_this()](asio::cancellation_type) {
+                        if (auto transfer = weak.lock()) transfer->abandon();
+                    });
+                }
+                asio::post(self->strand_, [self, take, handler = std::move(handler)]() mutable {
+                    self->await(take, std::move(handler));
+                });
+            },
+            token);
+    }
+
+    // On the strand: hands the result to the waiting task when there is one, else parks the handler in a wait on
+    // `wake_` until serve() cancels that wait. Parked there, the handler belongs to the io_context, which destroys
+    // it (and with it the waiting coroutine) when it goes away.
+    template <typename R, typename Handler>
+    void await(Take<R> take, Handler handler) {
+        if (auto result = (this->*take)()) {
+            asio::get_associated_cancellation_slot(handler).clear();
+            auto executor = asio::get_associated_executor(handler, strand_);
+            asio::post(executor, [handler = std::move(handler), result = std::move(*result)]() mutable {
+                std::move(handler)(std::move(result));
+            });
+        } else if (waiting_) {
+            // Only one task may wait at a time (reading one body from two tasks is an error).
+            R busy = std::unexpected(Error("the response is already being awaited"));
+            asio::get_associated_cancellation_slot(handler).clear();
+            auto executor = asio::get_associated_executor(handler, strand_);
+            asio::post(executor, [handler = std::move(handler), busy = std::move(busy)]() mutable {
+                std::move(handler)(std::move(busy));
+            });
+            return;
+        } else {
+            waiting_ = true;
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            wake_.async_wait([self = shared_from_this(), take, handler = std::move(handler)](std::error_code) mutable {
+                self->waiting_ = false;
+                self->await(take, std::move(handler));
+            });
+        }
+        resume_reading();
+    }
+
+    std::optional<Error> prepare(const Settings& settings, const url::Url& address, const HeaderMap& headers);
+    void begin();
+    std::optional<HeadResult> take_head();
+    std::optional<ChunkResult> take_chunk();
+    void resume_reading();
+    void serve();
+    void close(const Error& reason);
+    void release_curl();
+
+    // libcurl callbacks
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
+    static int on_timer(CURLM*, long timeout_ms, void* self);
+    static int on_close_socket(void* self, curl_socket_t fd);
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+
+    bool watch(curl_socket_t fd, int what);
+    void forget(curl_socket_t fd);
+    void arm(curl_socket_t fd);
+    void ready(curl_socket_t fd, std::uint64_t id, int direction, const std::error_code& error);
+    void drive(curl_socket_t fd, int events);
+    void set_timer(long timeout_ms);
+    void collect();
+    void finish(CURLcode code);
+    bool header_line(std::string_view line);
+    std::size_t body(const char* data, std::size_t size);
+    void deliver_head();
+    Error error_for(CURLcode code) const;
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::uint64_t timer_generation_ = 0;
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* header_list_ = nullptr;
+    char error_buffer_[CURL_ERROR_SIZE] = {};
+    std::map<curl_socket_t, Socket> sockets_;
+    std::uint64_t next_socket_id_ = 1;
+    bool closed_ = false;
+
+    bool ended_ = false;  // the libcurl handles are gone
+
+    // The response as it arrives: the status and fields of the latest head, then the answer's head.
+    std::uint16_t status_ = 0;
+    std::vector<HeaderMap::Entry> fields_;
+    Head head_;
+    bool redirecting_ = false;
+    std::size_t header_bytes_ = 0;
+    bool head_delivered_ = false;
+    std::optional<Error> abort_reason_;
+    std::deque<Bytes> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool paused_ = false;
+    bool finished_ = false;
+    std::optional<Error> error_;
+
+    asio::steady_timer wake_;
+    bool waiting_ = false;
+};
+
+}  // namespace http::detail

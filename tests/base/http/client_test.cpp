@@ -1,0 +1,367 @@
+// The client against real servers on 127.0.0.1 (the test network harness): what the server receives, what the
+// caller gets back, the settings, and what happens to the connection when the caller goes away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/runtime/runtime.h"
+#include "net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Ending = testnet::Connection::Ending;
+
+class Client : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
+        auto ca = testnet::TestCa::create();
+        ASSERT_TRUE(ca) << ca.error();
+        ca_.emplace(std::move(*ca));
+        auto certificate = ca_->issue({"updates.test"});
+        ASSERT_TRUE(certificate) << certificate.error();
+        certificate_ = *certificate;
+        ASSERT_TRUE(ca_->trust());
+        auto hosts = testnet::map_hosts({"updates.test", "wrong.test"});
+        ASSERT_TRUE(hosts) << hosts.error();
+        hosts_.emplace(std::move(*hosts));
+    }
+
+    testnet::Server serve(std::vector<testnet::Route> routes, bool tls = true) {
+        std::optional<testnet::Certificate> certificate;
+        if (tls) certificate = certificate_;
+        auto server = testnet::Server::start({.certificate = certificate, .routes = std::move(routes)});
+        if (!server) throw std::runtime_error(server.error());
+        return std::move(*server);
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
+    }
+
+    static http::Client client(http::ClientBuilder builder = {}) { return builder.build().value(); }
+
+    // GET and the whole body, or the first error.
+    static asio::awaitable<std::expected<std::pair<http::Response, std::string>, http::Error>> fetch(
+        http::Client client, std::string address, http::HeaderMap headers = {}) {
+        auto response = co_await client.get(address, std::move(headers));
+        if (!response) co_return std::unexpected(response.error());
+        auto body = co_await response->bytes();
+        if (!body) co_return std::unexpected(body.error());
+        co_return std::pair{std::move(*response), std::string(body->begin(), body->end())};
+    }
+
+    // The body's chunks as they come, then "<end>" or "<error>"; nothing when no response arrives.
+    static asio::awaitable<std::vector<std::string>> chunks_of(http::Client client, std::string address) {
+        std::vector<std::string> pieces;
+        auto response = co_await client.get(address);
+        if (!response) co_return pieces;
+        while (true) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk || !*chunk) {
+                pieces.emplace_back(chunk ? "<end>" : "<error>");
+                co_return pieces;
+            }
+            pieces.emplace_back((*chunk)->begin(), (*chunk)->end());
+        }
+    }
+
+    std::optional<testnet::TestCa> ca_;
+    testnet::Certificate certificate_;
+    std::optional<testnet::HostsFile> hosts_;
+    runtime::Runtime runtime_;
+};
+
+TEST_F(Client, TheServerReceivesTheHeadersAndTheCredentialsAsBasicAuthorization) {
+    struct Case {
+        std::string userinfo;
+        http::HeaderMap extra;
+        std::vector<std::string> authorization;
+    };
+    const Case cases[] = {
+        {"", {}, {}},
+        {"us%40er:p%3Ass@", {}, {"Basic dXNAZXI6cDpzcw=="}},  // "us@er:p:ss"
+        {"user@", {}, {"Basic dXNlcjo="}},                   // "user:"
+        {"user:secret@", {{"Authorization", "Bearer t"}}, {"Bearer t"}},
+    };
+    auto server = serve({{.path = "/r", .body = "ok"}});
+    auto port = std::to_string(server.port());
+    for (const auto& c : cases) {
+        http::HeaderMap headers{{"Accept", "application/json"}, {"X-Tag", "1"}, {"x-tag", "2"}, {"X-Empty", ""}};
+        for (const auto& [name, value] : c.extra) headers.insert(name, value);
+        auto got = run(fetch(client(std::move(http::ClientBuilder().user_agent("harlume-test/1"))),
+                             "https://" + c.userinfo + "updates.test:" + port + "/r?v=1.0.0%2Bbuild#frag", headers));
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->first.status(), 200);
+        EXPECT_EQ(got->second, "ok");
+
+        auto request = server.requests().back();
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, "/r?v=1.0.0%2Bbuild");
+        EXPECT_EQ(request.header("User-Agent"), "harlume-test/1");
+        EXPECT_EQ(request.headers_named("Accept"), std::vector<std::string>{"application/json"});
+        EXPECT_EQ(request.headers_named("X-Tag"), (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(request.header("X-Empty"), "");
+        EXPECT_EQ(request.headers_named("Authorization"), c.authorization) << c.userinfo;
+    }
+}
+
+TEST_F(Client, HeaderValuesThatWouldSplitTheRequestAreRefusedBeforeSending) {
+    auto server = serve({{.path = "/r"}});
+    auto got = run(fetch(client(), server.base_url("updates.test") + "/r", {{"X-A", "1\r\nX-Injected: 1"}}));
+    ASSERT_FALSE(got);
+    got = run(fetch(client(), server.base_url("updates.test") + "/r", {{"Bad Name", "1"}}));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Client, StatusWithoutReasonRepeatedHeadersAndTheBodyInChunks) {
+    const std::string body = "0123456789abcdefghij";
+    auto server = serve({
+        {.path = "/599", .status = 599, .no_reason = true, .headers = {{"Set-Thing", "a"}, {"set-thing", "b"}},
+         .body = "x"},
+        {.path = "/chunks", .body = body, .chunked = true, .chunk_size = 5, .chunk_delay = 20ms},
+        {.path = "/204", .status = 204, .length = false},
+    });
+    auto base = server.base_url("updates.test");
+
+    auto odd = run(fetch(client(), base + "/599"));
+    ASSERT_TRUE(odd) << odd.error().text();
+    EXPECT_EQ(odd->first.status(), 599);
+    EXPECT_EQ(odd->first.headers().get_all("SET-THING"), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_EQ(odd->second, "x");
+
+    auto chunks = run(chunks_of(client(), base + "/chunks"));
+    ASSERT_GE(chunks.size(), 3u);
+    EXPECT_EQ(chunks.back(), "<end>");
+    chunks.pop_back();
+    std::string joined;
+    for (const auto& chunk : chunks) joined += chunk;
+    EXPECT_EQ(joined, body);
+
+    auto empty = run(fetch(client(), base + "/204"));
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_EQ(empty->first.status(), 204);
+    EXPECT_EQ(empty->second, "");
+}
+
+TEST_F(Client, BadAnswersAreErrorValues) {
+    struct Case {
+        testnet::Route route;
+        bool head_arrives;
+    };
+    const Case cases[] = {
+        {{.path = "/endless", .endless_headers = true}, false},
+        {{.path = "/garbage", .raw = "SSH-2.0-OpenSSH\r\n\r\n"}, false},
+        {{.path = "/silent", .raw = ""}, false},
+        {{.path = "/cut", .body = std::string(100000, 'b'), .chunk_size = 1000, .cut_after = 30000}, true},
+        {{.path = "/cut-chunked", .body = std::string(1000, 'c'), .chunked = true, .chunk_size = 100,
+          .cut_after = 450},
+         true},
+    };
+    std::vector<testnet::Route> routes;
+    for (const auto& c : cases) routes.push_back(c.route);
+    auto server = serve(routes);
+    for (const auto& c : cases) {
+        auto pieces = run(chunks_of(client(), server.base_url("updates.test") + c.route.path));
+        EXPECT_EQ(!pieces.empty(), c.head_arrives) << c.route.path;
+        if (!pieces.empty()) {
+            EXPECT_EQ(pieces.back(), "<error>") << c.route.path;
+        }
+    }
+}
+
+TEST_F(Client, TheTimeoutCoversTheWholeExchange) {
+    auto server = serve({
+        {.path = "/late", .body = "late", .delay = 20s},
+        {.path = "/slow-body", .body = "abcd", .chunk_size = 2, .chunk_delay = 20s},
+    });
+    auto limited = client(std::move(http::ClientBuilder().timeout(300ms)));
+    auto late = run(fetch(limited, server.base_url("updates.test") + "/late"));
+    ASSERT_FALSE(late);
+
+    auto slow = run(chunks_of(limited, server.base_url("updates.test") + "/slow-body"));
+    EXPECT_EQ(slow, (std::vector<std::string>{"ab", "<error>"}));
+}
+
+TEST_F(Client, TlsChecksAndTheirSettings) {
+    auto other_ca = testnet::TestCa::create();
+    ASSERT_TRUE(other_ca) << other_ca.error();
+    auto foreign = other_ca->issue({"updates.test"});
+    ASSERT_TRUE(foreign) << foreign.error();
+    auto untrusted = testnet::Server::start({.certificate = *foreign, .routes = {{.path = "/r"}}});
+    ASSERT_TRUE(untrusted) << untrusted.error();
+    auto trusted = serve({{.path = "/r"}});
+
+    struct Case {
+        std::string address;
+        http::ClientBuilder settings;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {untrusted->base_url("updates.test") + "/r", {}, false},
+        {untrusted->base_url("updates.test") + "/r", http::ClientBuilder().danger_accept_invalid_certs(true), true},
+        {untrusted->base_url("updates.test") + "/r", http::ClientBuilder().ca_file(other_ca->ca_file()), true},
+        {trusted.base_url("updates.test") + "/r", http::ClientBuilder().ca_file(other_ca->ca_file()), false},
+        {trusted.base_url("wrong.test") + "/r", {}, false},
+        {trusted.base_url("wrong.test") + "/r", http::ClientBuilder().danger_accept_invalid_hostnames(true), true},
+        {trusted.base_url("127.0.0.1") + "/r", {}, true},
+    };
+    for (const auto& c : cases) {
+        auto got = run(fetch(client(c.settings), c.address));
+        EXPECT_EQ(got.has_value(), c.succeeds) << c.address << (got ? "" : ": " + got.error().text());
+    }
+}
+
+TEST_F(Client, ProxyConfiguredFromTheEnvironmentOrNone) {
+    auto server = serve({{.path = "/r", .body = "ok"}});
+    auto proxy = testnet::Proxy::start();
+    ASSERT_TRUE(proxy) << proxy.error();
+    const auto target = "updates.test:" + std::to_string(server.port());
+    const auto address = "https://" + target + "/r";
+
+    struct Case {
+        const char* name;
+        bool environment;
+        http::ClientBuilder settings;
+        bool tunnelled;
+    };
+    const Case cases[] = {
+        {"configured", false, http::ClientBuilder().proxy(proxy->url()), true},
+        {"environment", true, {}, true},
+        {"none beats the environment", true, http::ClientBuilder().no_proxy(), false},
+        {"none beats a configured one", false, http::ClientBuilder().proxy(proxy->url()).no_proxy(), false},
+        {"no proxy at all", false, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto before = proxy->tunnels().size();
+        if (c.environment) ::setenv("https_proxy", proxy->url().c_str(), 1);
+        auto got = run(fetch(client(c.settings), address));
+        ::unsetenv("https_proxy");
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+        EXPECT_EQ(got->second, "ok");
+        auto tunnels = proxy->tunnels();
+        EXPECT_EQ(tunnels.size() - before, c.tunnelled ? 1u : 0u) << c.name;
+        if (c.tunnelled && tunnels.size() > before) {
+            EXPECT_EQ(tunnels.back(), target);
+        }
+    }
+    // The request's own headers (credentials included) stay inside the tunnel.
+    auto got = run(fetch(client(std::move(http::ClientBuilder().proxy(proxy->url()))),
+                         "https://user:pw@" + target + "/r", {{"X-Secret", "1"}}));
+    ASSERT_TRUE(got) << got.error().text();
+    const auto tunnel_headers = proxy->tunnel_headers();
+    ASSERT_FALSE(tunnel_headers.empty());
+    for (const auto& [name, value] : tunnel_headers.back()) {
+        EXPECT_NE(name, "X-Secret");
+        EXPECT_NE(name, "Authorization");
+    }
+}
+
+TEST_F(Client, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+    auto plain = serve({{.path = "/plain", .body = "plain"}}, false);
+    auto server = serve({});
+    server.set_routes({
+        {.path = "/to-http", .status = 302, .headers = {{"Location", plain.base_url("updates.test") + "/plain"}}},
+        {.path = "/moved", .status = 301, .headers = {{"Location", "/final"}}},
+        {.path = "/final", .body = "final"},
+        {.path = "/loop", .status = 307, .headers = {{"Location", "/loop"}}},
+    });
+    auto base = server.base_url("updates.test");
+
+    auto moved = run(fetch(client(), base + "/moved"));
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(moved->first.status(), 200);
+    EXPECT_EQ(moved->second, "final");
+
+    auto downgraded = run(fetch(client(), base + "/to-http"));
+    ASSERT_FALSE(downgraded);
+    EXPECT_TRUE(plain.requests().empty());
+
+    // Plain http may move to http.
+    auto from_plain = run(fetch(client(), plain.base_url("updates.test") + "/plain"));
+    EXPECT_TRUE(from_plain);
+
+    auto loop = run(fetch(client(), base + "/loop"));
+    ASSERT_FALSE(loop);
+    int asked = 0;
+    for (const auto& request : server.requests()) asked += request.target == "/loop";
+    EXPECT_EQ(asked, 11);  // the first request and ten redirects
+}
+
+TEST_F(Client, ABodyReaderThatFallsBehindPausesTheTransfer) {
+    testnet::TempDir dir;
+    const auto file = dir.path() / "big";
+    std::string big(32 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 8);
+    std::ofstream(file, std::ios::binary) << big;
+    auto server = serve({{.path = "/big", .body_file = file}});
+
+    auto response = run(client().get(server.base_url("updates.test") + "/big"));
+    ASSERT_TRUE(response) << response.error().text();
+    // Nobody reads: the server cannot get rid of the body.
+    EXPECT_FALSE(server.wait_until(
+        [](const auto& connections) { return !connections.empty() && connections[0].ending != Ending::Open; }, 1s));
+
+    auto body = run(response->bytes());
+    ASSERT_TRUE(body) << body.error().text();
+    ASSERT_EQ(body->size(), big.size());
+    EXPECT_EQ(std::memcmp(body->data(), big.data(), big.size()), 0);
+}
+
+TEST_F(Client, GoingAwayClosesTheConnection) {
+    auto server = serve({
+        {.path = "/stream", .body = std::string(1 << 20, 's'), .chunk_size = 1024, .chunk_delay = 50ms},
+        {.path = "/hang", .hang = true},
+    });
+    auto base = server.base_url("updates.test");
+    auto closed = [&](int connection) {
+        return server.wait_until([connection](const std::vector<testnet::Connection>& connections) {
+            return static_cast<int>(connections.size()) >= connection &&
+                   connections[connection - 1].ending == Ending::ClientClosed;
+        });
+    };
+
+    // The response dropped in the middle of the body.
+    auto first = run([](http::Client client, std::string address) -> asio::awaitable<bool> {
+        auto response = co_await client.get(address);
+        if (!response) co_return false;
+        auto chunk = co_await response->next_chunk();
+        co_return chunk && *chunk;
+    }(client(), base + "/stream"));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(closed(1));
+
+    // The awaiting task cancelled while it waits for the answer.
+    asio::cancellation_signal cancel;
+    auto pending = asio::co_spawn(runtime_.executor(), client().get(base + "/hang"),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(server.wait_until([](const auto& connections) {
+        return connections.size() == 2 && connections[1].request.has_value();
+    }));
+    asio::post(runtime_.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    auto cancelled = pending.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(closed(2));
+
+    // The whole runtime ended while a request waits: its coroutine frame goes, and the connection with it.
+    {
+        runtime::Runtime doomed;
+        asio::co_spawn(doomed.executor(), client().get(base + "/hang"), asio::detached);
+        ASSERT_TRUE(server.wait_until([](const auto& connections) {
+            return connections.size() == 3 && connections[2].request.has_value();
+        }));
+    }
+    EXPECT_TRUE(closed(3));
+}
+
+}  // namespace
