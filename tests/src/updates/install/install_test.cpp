@@ -4,12 +4,16 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
@@ -309,40 +313,150 @@ TEST_F(InstallTest, PermissionDeniedLeavesTheBundle) {
     EXPECT_EQ(report, "");
 }
 
-// Runs the install in a child traced with ptrace and kills it at its `kill_at`-th system-call stop (0: never).
-// Answers the number of stops seen, or -1 when the child cannot be traced.
-int install_killed_at(int kill_at, const fs::path& bundle, const std::vector<std::uint8_t>& archive) {
+#if defined(__x86_64__)  // the tracer reads and writes x86-64 registers
+// Which renames of a traced install fail: given the index of a plain rename (0, 1, ...; -1 for the exchange),
+// the errno to fail it with, or 0 to let it run.
+using RenameFaults = std::function<int(int)>;
+
+struct Traced {
+    int stops = -1;  // system-call stops seen; -1 when the child could not be traced
+    std::string outcome;  // "ok" or the error's text; empty when killed
+};
+
+// Runs the install in a child traced with ptrace: kills it at its `kill_at`-th system-call stop (0: never) and
+// fails the renames that `faults` picks, as the file system would.
+Traced traced_install(const fs::path& bundle, const std::vector<std::uint8_t>& archive, int kill_at,
+                      const RenameFaults& faults = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(fds[0]);
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(77);
         ::raise(SIGSTOP);
-        ::_exit(install_macos_bundle(bundle, kRunAtOnce, archive) ? 0 : 1);
+        const auto installed = install_macos_bundle(bundle, kRunAtOnce, archive);
+        const std::string outcome = installed ? "ok" : installed.error().to_string();
+        (void)!::write(fds[1], outcome.data(), outcome.size());
+        ::_exit(0);
     }
+    ::close(fds[1]);
+    Traced traced;
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (WIFEXITED(status)) return -1;
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-             PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
-    ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
-    int stops = 0;
-    for (;;) {
-        const pid_t thread = ::waitpid(-1, &status, __WALL);
-        if (thread < 0) return stops;
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            if (thread == child) return stops;
-            continue;
-        }
-        int signal = 0;
-        const int stop = WSTOPSIG(status);
-        if (stop == (SIGTRAP | 0x80)) {
-            if (++stops == kill_at) {
-                ::kill(child, SIGKILL);
+    if (!WIFEXITED(status)) {
+        ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                 PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+        ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+        traced.stops = 0;
+        int renames = 0;
+        std::map<pid_t, bool> in_call;     // per thread: between the entry and the exit stop
+        std::map<pid_t, int> failing_with;  // per thread: the errno its skipped call returns
+        for (;;) {
+            const pid_t thread = ::waitpid(-1, &status, __WALL);
+            if (thread < 0) break;
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                if (thread == child) break;
                 continue;
             }
-        } else if (stop != SIGSTOP && stop != SIGTRAP) {
-            signal = stop;
+            int signal = 0;
+            const int stop = WSTOPSIG(status);
+            if (stop == (SIGTRAP | 0x80)) {
+                if (++traced.stops == kill_at) {
+                    ::kill(child, SIGKILL);
+                    continue;
+                }
+                const bool entry = !in_call[thread];
+                in_call[thread] = entry;
+                user_regs_struct regs{};
+                ::ptrace(PTRACE_GETREGS, thread, nullptr, &regs);
+                if (entry && faults) {
+                    const auto call = static_cast<long>(regs.orig_rax);
+                    const bool exchange = call == SYS_renameat2 && (regs.r8 & RENAME_EXCHANGE);
+                    if (exchange || call == SYS_rename || call == SYS_renameat || call == SYS_renameat2) {
+                        if (const int error = faults(exchange ? -1 : renames++)) {
+                            failing_with[thread] = error;
+                            regs.orig_rax = static_cast<unsigned long long>(-1);  // skip the call
+                            ::ptrace(PTRACE_SETREGS, thread, nullptr, &regs);
+                        }
+                    }
+                } else if (!entry && failing_with.contains(thread)) {
+                    regs.rax = static_cast<unsigned long long>(-failing_with[thread]);
+                    ::ptrace(PTRACE_SETREGS, thread, nullptr, &regs);
+                    failing_with.erase(thread);
+                }
+            } else if (stop != SIGSTOP && stop != SIGTRAP) {
+                signal = stop;
+            }
+            ::ptrace(PTRACE_SYSCALL, thread, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
         }
-        ::ptrace(PTRACE_SYSCALL, thread, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    } else {
+        ::waitpid(child, &status, 0);
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) traced.outcome.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return traced;
+}
+
+// The exchange unsupported by the file system, then renames of the chain and of the recovery failing, as ptrace
+// makes them: the chain, the privileged path, the restore, and where a stranded previous bundle ends up.
+TEST_F(InstallTest, FailedMovesAndTheirRecovery) {
+    const auto archive = tar_gz(stage(), {"X.app"});
+    const fs::path next_to = bundle().parent_path() / "Harlume (previous version).app";
+    const fs::path in_home = root() / "home" / "Harlume (previous version).app";
+    const std::string left_at = "failed to install the update and to restore the previous app, which was left at ";
+    struct Case {
+        const char* name;
+        std::set<int> failing;  // plain renames in order: 0 bundle -> backup, 1 updated -> bundle, 2 the restore,
+                                // then the recovery's: 3 next to the bundle, 4 into the home folder
+        int error;
+        bool name_taken;
+        std::optional<fs::path> previous;  // where the previous bundle is left, when it is not at the bundle's path
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"rename chain", {}, 0, false, {}, "ok"},
+        {"chain refused: privileged path", {0}, EACCES, false, {}, "Failed to move the new app into place"},
+        {"second rename fails: restored", {1}, EIO, false, {}, "Input/output error (os error 5)"},
+        {"not restored: next to the bundle", {1, 2}, EIO, false, next_to, left_at + next_to.string()},
+        {"name taken: home folder", {1, 2}, EIO, true, in_home, left_at + in_home.string()},
+        {"next to the bundle fails: home folder", {1, 2, 3}, EIO, false, in_home, left_at + in_home.string()},
+        {"nowhere: the current folder stays", {1, 2, 3, 4}, EIO, false, fs::path(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& path : {bundle().parent_path(), tmp(), root() / "home"}) {
+            fs::remove_all(path);
+            fs::create_directories(path);
+        }
+        write_tree(bundle(), kOld);
+        if (c.name_taken) write_tree(next_to, kNew);
+        const auto traced = traced_install(bundle(), archive, 0, [&](int rename) {
+            if (rename < 0) return EINVAL;  // no atomic exchange on this file system
+            return c.failing.contains(rename) ? c.error : 0;
+        });
+        if (traced.stops < 0) GTEST_SKIP() << "this system does not let a test trace its child";
+        if (!c.previous) {
+            EXPECT_EQ(traced.outcome, c.outcome);
+            EXPECT_EQ(read_tree(bundle()), c.outcome == "ok" ? kNew : kOld);
+            EXPECT_EQ(read_tree(tmp()), Tree{});
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(bundle()));
+        fs::path previous = *c.previous;
+        if (previous.empty()) {
+            // The current folder is kept, with the previous bundle at its backup path.
+            const auto kept = fs::directory_iterator(tmp());
+            ASSERT_NE(kept, fs::directory_iterator());
+            previous = kept->path() / "current_app";
+            EXPECT_TRUE(kept->path().filename().string().starts_with("quarn_current_app"));
+            EXPECT_EQ(traced.outcome, left_at + previous.string());
+        } else {
+            EXPECT_EQ(traced.outcome, c.outcome);
+            EXPECT_EQ(read_tree(tmp()), Tree{});
+        }
+        EXPECT_EQ(read_tree(previous), kOld);
     }
 }
 
@@ -360,7 +474,7 @@ TEST_F(InstallTest, KilledAnywhereLeavesOneWholeBundle) {
             fs::remove_all(left.path());
         }
     };
-    const int total = install_killed_at(0, bundle(), archive);
+    const int total = traced_install(bundle(), archive, 0).stops;
     if (total < 0) GTEST_SKIP() << "this system does not let a test trace its child";
     ASSERT_EQ(read_tree(bundle()), kNew);
     int old_seen = 0;
@@ -368,7 +482,7 @@ TEST_F(InstallTest, KilledAnywhereLeavesOneWholeBundle) {
     const int step = std::max(1, total / 50);  // each traced run costs; 50 points spread over the install
     for (int kill_at = 1; kill_at <= total; kill_at += step) {
         reset();
-        install_killed_at(kill_at, bundle(), archive);
+        (void)traced_install(bundle(), archive, kill_at);
         const Tree left = read_tree(bundle());
         if (left == kOld) {
             ++old_seen;
@@ -384,5 +498,7 @@ TEST_F(InstallTest, KilledAnywhereLeavesOneWholeBundle) {
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
 }
+
+#endif
 
 }  // namespace
