@@ -185,7 +185,7 @@ TEST_F(Client, TheTimeoutCoversTheWholeExchange) {
         {.path = "/late", .body = "late", .delay = 20s},
         {.path = "/slow-body", .body = "abcd", .chunk_size = 2, .chunk_delay = 20s},
     });
-    auto limited = client(std::move(http::ClientBuilder().timeout(300ms)));
+    auto limited = client(std::move(http::ClientBuilder().timeout(2s)));
     auto late = run(fetch(limited, server.base_url("updates.test") + "/late"));
     ASSERT_FALSE(late);
 
