@@ -302,6 +302,8 @@ void Transfer::ready(curl_socket_t fd, std::uint64_t id, int direction, const st
     if (found == sockets_.end() || found->second.id != id) return;
     (direction == CURL_CSELECT_IN ? found->second.reading : found->second.writing) = false;
     if (error == asio::error::operation_aborted) return;
+    // libcurl may have stopped wanting this direction meanwhile (a paused transfer stops reading).
+    if (!error && (found->second.wanted & (direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
     drive(fd, error ? CURL_CSELECT_ERR : direction);
     arm(fd);
 }
