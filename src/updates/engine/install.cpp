@@ -119,6 +119,7 @@ std::optional<fs::path> choose_base(const fs::path& bundle, dev_t device) {
 
 // Runs the privileged exchange's AppleScript on the main thread and waits for its outcome.
 quarn::Result<> run_privileged(const MainThreadDispatch& run_on_main_thread, std::string script) {
+    if (!run_on_main_thread) return quarn::fail("no main thread to run on");
     auto sender = std::make_shared<std::promise<quarn::Result<>>>();
     auto receiver = sender->get_future();
     auto accepted = run_on_main_thread([sender = std::move(sender), script = std::move(script)] {
