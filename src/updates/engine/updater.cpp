@@ -1,10 +1,5 @@
 #include "updates/engine/updater.h"
 
-#include <cstdlib>
-
-#if __has_include("updates/engine/check.h")
-#define HARLUME_HAVE_RELEASE_CHECK 1
-#endif
 
 namespace harlume::updates::engine {
 namespace {
@@ -94,11 +89,6 @@ UpdateBuilder builder_from_state(const quarn::AppHandle& app) {
     }
     return builder;
 }
-
-#ifndef HARLUME_HAVE_RELEASE_CHECK
-// The release check defines version_differs with RemoteRelease; until it is built no release can exist to compare.
-bool version_differs(const semver::Version&, const RemoteRelease&) { std::abort(); }
-#endif
 
 std::expected<Updater, UpdateError> build_updater(UpdateBuilder builder) {
     return build_updater(std::move(builder), quarn::current_executable_path());

@@ -126,6 +126,7 @@ void setup_updater_state(UpdaterPluginOptions options, const quarn::AppHandle& a
 [[nodiscard]] UpdateBuilder create_update_builder(const quarn::AppHandle& app, Config config);
 
 // True when the release's version differs from `current` in any part: an older release counts as an update too.
+// Defined with the release check, beside RemoteRelease.
 [[nodiscard]] bool version_differs(const semver::Version& current, const RemoteRelease& release);
 
 [[nodiscard]] std::expected<Updater, UpdateError> build_updater(UpdateBuilder builder);
