@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
+#include "desktop_support.h"
 #include "lib.h"
 #include "shell/main_window.h"
 #include "shell/notifications.h"
@@ -31,6 +32,9 @@
 namespace {
 
 using nlohmann::json;
+using harlume::testing::displayed;
+using harlume::testing::dunstctl;
+using harlume::testing::in_history;
 using namespace std::chrono_literals;
 
 constexpr auto DEADLINE = 20s;
@@ -42,56 +46,6 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-// The standard output of a shell command that succeeded.
-std::optional<std::string> output_of(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (std::size_t read = 0; (read = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, read);
-    const int status = pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
-}
-
-bool dunstctl(const std::string& arguments) { return output_of("dunstctl " + arguments).has_value(); }
-
-std::optional<int> displayed() {
-    const auto text = output_of("dunstctl count displayed");
-    if (!text) return std::nullopt;
-    try {
-        return std::stoi(*text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-struct Shown {
-    std::string summary;
-    std::string body;
-    std::string app_name;
-    friend bool operator==(const Shown&, const Shown&) = default;
-};
-
-// What the daemon keeps of the notifications it has closed, newest first.
-std::vector<Shown> daemon_history() {
-    std::vector<Shown> shown;
-    const auto text = output_of("dunstctl history");
-    if (!text) return shown;
-    const json history = json::parse(*text, nullptr, false);
-    if (history.is_discarded() || !history.contains("data") || history["data"].empty()) return shown;
-    for (const auto& entry : history["data"][0]) {
-        shown.push_back({entry.value("/summary/data"_json_pointer, ""), entry.value("/body/data"_json_pointer, ""),
-                         entry.value("/appname/data"_json_pointer, "")});
-    }
-    return shown;
-}
-
-bool in_history(const Shown& notification) {
-    const auto history = daemon_history();
-    return std::find(history.begin(), history.end(), notification) != history.end();
 }
 
 // A fresh HOME and XDG directories for the program.
