@@ -1,0 +1,294 @@
+#include "updates/engine/download.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "net.h"
+#include "tests/support/minisign_fixture.h"
+#include "updates/engine/check.h"
+#include "updates/engine/updater.h"
+
+namespace harlume::updates::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using harlume::testing::base64_encode;
+using harlume::testing::MinisignKeyPair;
+using harlume::testing::SignatureAlgorithm;
+
+TEST(ContentLength, ReportedOnlyForAPlainUnsignedNumber) {
+    const struct {
+        std::string_view value;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"0", 0},
+        {"1234", 1234},
+        {"+1234", 1234},
+        {"0001234", 1234},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"12a", std::nullopt},
+        {"-12", std::nullopt},
+        {"1 2", std::nullopt},
+        {"1\t2", std::nullopt},
+        {"++12", std::nullopt},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12\xc3\xa9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
+    }
+}
+
+TEST(StatusText, StandardReasonPhraseOrUnknown) {
+    EXPECT_EQ(status_text(304), "304 Not Modified");
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+// What the callbacks saw, in order: "chunk <length> <content length or ->" and "finish".
+struct Outcome {
+    std::vector<std::string> events;
+    std::uint64_t chunk_bytes = 0;
+    std::optional<std::expected<std::vector<std::uint8_t>, UpdateError>> result;
+};
+
+constexpr std::string_view kHost = "harlume.com";
+constexpr std::string_view kVersion = "1.4.0";
+
+class Download : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { keys_ = new MinisignKeyPair(); }
+    static void TearDownTestSuite() { delete keys_; }
+
+    void SetUp() override {
+        if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
+        auto ca = testnet::TestCa::create();
+        ASSERT_TRUE(ca) << ca.error();
+        ca_.emplace(std::move(*ca));
+        auto certificate = ca_->issue({std::string(kHost)});
+        ASSERT_TRUE(certificate) << certificate.error();
+        ASSERT_TRUE(ca_->trust());
+        auto hosts = testnet::map_hosts({std::string(kHost)});
+        ASSERT_TRUE(hosts) << hosts.error();
+        hosts_.emplace(std::move(*hosts));
+        auto server = testnet::Server::start({.port = 443, .certificate = *certificate});
+        ASSERT_TRUE(server) << server.error();
+        server_.emplace(std::move(*server));
+    }
+
+    // An archive of `size` bytes and the update that announces it, signed by the test key.
+    static std::string archive_of(std::size_t size) {
+        std::string archive(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) archive[i] = static_cast<char>(i * 7 + i / 251);
+        return archive;
+    }
+    static Update update_for(std::string_view signed_bytes, std::string_view path = "/archive.tar.gz") {
+        Update update;
+        update.version = std::string(kVersion);
+        update.download_url = *url::Url::parse("https://" + std::string(kHost) + std::string(path));
+        update.signature = base64_encode(keys_->sign(signed_bytes, SignatureAlgorithm::Prehashed, "version:1.4.0"));
+        update.config.pubkey = base64_encode(keys_->public_key_file());
+        return update;
+    }
+
+    static Outcome run(const Update& update) {
+        Outcome outcome;
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                outcome.result = co_await download_update(
+                    update,
+                    [&](std::size_t length, std::optional<std::uint64_t> content_length) {
+                        outcome.events.push_back("chunk " + std::string(content_length ? "" : "-") +
+                                                 (content_length ? std::to_string(*content_length) : ""));
+                        outcome.chunk_bytes += length;
+                    },
+                    [&] { outcome.events.emplace_back("finish"); });
+            },
+            asio::detached);
+        io.run_for(30s);
+        return outcome;
+    }
+
+    static inline MinisignKeyPair* keys_ = nullptr;
+    std::optional<testnet::TestCa> ca_;
+    std::optional<testnet::HostsFile> hosts_;
+    std::optional<testnet::Server> server_;
+};
+
+// The HTTP client (libcurl) reads Content-Length its own way: it refuses a minus sign outright and ends the body
+// after the digits before a letter or blank, so those values start with the real length here. The parser table
+// above has the rest.
+TEST_F(Download, ChunksAndTheReportedContentLength) {
+    const auto archive = archive_of(200'000);
+    const auto size = std::to_string(archive.size());
+    const struct {
+        std::string name;
+        testnet::Route route;
+        std::string reported;  // the content length every chunk event carries
+    } cases[] = {
+        {"length", {.body = archive}, size},
+        {"length with one plus", {.headers = {{"Content-Length", "+" + size}}, .body = archive}, size},
+        {"length with a letter", {.headers = {{"Content-Length", size + "a"}}, .body = archive}, "-"},
+        {"length with an inner blank", {.headers = {{"Content-Length", size + " 1"}}, .body = archive}, "-"},
+        {"length above 64 bits", {.headers = {{"Content-Length", "18446744073709551616"}}, .body = archive}, "-"},
+        {"chunked, no length", {.body = archive, .chunked = true}, "-"},
+        {"no length, ends at close", {.body = archive, .length = false}, "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto route = c.route;
+        route.path = "/archive.tar.gz";
+        server_->set_routes({route});
+        const auto outcome = run(update_for(archive));
+        ASSERT_TRUE(outcome.result);
+        ASSERT_TRUE(outcome.result->has_value()) << outcome.result->error().to_string();
+        EXPECT_EQ(std::string(outcome.result->value().begin(), outcome.result->value().end()), archive);
+        EXPECT_EQ(outcome.chunk_bytes, archive.size());
+        ASSERT_GE(outcome.events.size(), 2u);
+        EXPECT_EQ(outcome.events.back(), "finish");
+        for (std::size_t i = 0; i + 1 < outcome.events.size(); ++i) {
+            EXPECT_EQ(outcome.events[i], "chunk " + c.reported);
+        }
+    }
+}
+
+TEST_F(Download, StatusDecidesBeforeAnyCallback) {
+    const struct {
+        int status;
+        std::optional<std::string> failure;  // the Network error's text
+    } cases[] = {
+        {204, std::nullopt},
+        {299, std::nullopt},
+        {304, "`Download request failed with status: 304 Not Modified`"},
+        {404, "`Download request failed with status: 404 Not Found`"},
+        {500, "`Download request failed with status: 500 Internal Server Error`"},
+        {599, "`Download request failed with status: 599 <unknown status code>`"},
+    };
+    // 204 and 299 carry no body here, so the signature is made over no bytes.
+    const auto update = update_for("");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        server_->set_routes({{.path = "/archive.tar.gz", .status = c.status}});
+        const auto outcome = run(update);
+        ASSERT_TRUE(outcome.result);
+        if (!c.failure) {
+            ASSERT_TRUE(outcome.result->has_value()) << outcome.result->error().to_string();
+            EXPECT_TRUE(outcome.result->value().empty());
+            EXPECT_EQ(outcome.events, std::vector<std::string>{"finish"});
+            continue;
+        }
+        ASSERT_FALSE(outcome.result->has_value());
+        EXPECT_EQ(outcome.result->error().kind(), UpdateErrorKind::Network);
+        EXPECT_EQ(outcome.result->error().to_string(), *c.failure);
+        EXPECT_TRUE(outcome.events.empty());
+    }
+}
+
+TEST_F(Download, AcceptHeaderAddedOnlyWhenAbsentAndTheUserAgent) {
+    const auto archive = archive_of(1000);
+    server_->set_routes({{.path = "/archive.tar.gz", .body = archive}});
+    auto update = update_for(archive);
+    update.headers.insert("X-Release", "stable");
+    ASSERT_TRUE(run(update).result->has_value());
+    update.headers.insert("aCCEPT", "*/*;q=0.1");
+    ASSERT_TRUE(run(update).result->has_value());
+
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/archive.tar.gz");
+    EXPECT_EQ(requests[0].headers_named("Accept"), std::vector<std::string>{"application/octet-stream"});
+    EXPECT_EQ(requests[0].header("User-Agent"), std::string(UPDATER_USER_AGENT));
+    EXPECT_EQ(requests[0].header("X-Release"), "stable");
+    EXPECT_EQ(requests[1].headers_named("accept"), std::vector<std::string>{"*/*;q=0.1"});
+}
+
+TEST_F(Download, NoProxyBeatsAProxy) {
+    const auto archive = archive_of(1000);
+    server_->set_routes({{.path = "/archive.tar.gz", .body = archive}});
+    auto proxy = testnet::Proxy::start();
+    ASSERT_TRUE(proxy) << proxy.error();
+    auto update = update_for(archive);
+    update.proxy = *url::Url::parse(proxy->url());
+
+    update.no_proxy = true;
+    ASSERT_TRUE(run(update).result->has_value());
+    EXPECT_TRUE(proxy->tunnels().empty());
+
+    update.no_proxy = false;
+    ASSERT_TRUE(run(update).result->has_value());
+    EXPECT_EQ(proxy->tunnels(), std::vector<std::string>{"harlume.com:443"});
+}
+
+TEST_F(Download, ConnectionCutMidBodyReportsTheChunksThenFails) {
+    const auto archive = archive_of(200'000);
+    server_->set_routes(
+        {{.path = "/archive.tar.gz", .body = archive, .chunk_size = 16384, .cut_after = std::size_t{100'000}}});
+    const auto outcome = run(update_for(archive));
+    ASSERT_TRUE(outcome.result);
+    ASSERT_FALSE(outcome.result->has_value());
+    EXPECT_EQ(outcome.result->error().kind(), UpdateErrorKind::HttpClient);
+    EXPECT_FALSE(outcome.events.empty());
+    EXPECT_LE(outcome.chunk_bytes, 100'000u);
+    EXPECT_EQ(std::count(outcome.events.begin(), outcome.events.end(), "finish"), 0);
+}
+
+TEST_F(Download, AbandonedDownloadCallsNothingMoreAndEndsTheTransfer) {
+    const auto archive = archive_of(200'000);
+    server_->set_routes({{.path = "/archive.tar.gz", .body = archive, .chunk_size = 16384, .chunk_delay = 100ms}});
+    const auto update = update_for(archive);
+    std::vector<std::string> events;
+    asio::io_context io;
+    asio::cancellation_signal abandon;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            (void)co_await download_update(
+                update,
+                [&](std::size_t, std::optional<std::uint64_t>) {
+                    events.emplace_back("chunk");
+                    abandon.emit(asio::cancellation_type::terminal);
+                },
+                [&] { events.emplace_back("finish"); });
+        },
+        asio::bind_cancellation_slot(abandon.slot(), asio::detached));
+    io.run_for(30s);
+
+    EXPECT_EQ(events, std::vector<std::string>{"chunk"});
+    EXPECT_TRUE(server_->wait_until([](const auto& connections) {
+        return connections.size() == 1 && connections[0].ending == testnet::Connection::Ending::ClientClosed;
+    }));
+    EXPECT_LT(server_->connections().at(0).body_bytes_sent, archive.size());
+}
+
+TEST_F(Download, BadSignatureReportedAfterTheWholeBody) {
+    const auto archive = archive_of(50'000);
+    auto changed = archive;
+    changed[25'000] ^= 1;
+    server_->set_routes({{.path = "/archive.tar.gz", .body = changed}});
+    const auto outcome = run(update_for(archive));
+    ASSERT_TRUE(outcome.result);
+    ASSERT_FALSE(outcome.result->has_value());
+    EXPECT_EQ(outcome.result->error().to_string(), "The signature verification failed");
+    EXPECT_EQ(outcome.chunk_bytes, changed.size());
+    EXPECT_EQ(outcome.events.back(), "finish");
+}
+
+}  // namespace
+}  // namespace harlume::updates::engine
