@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,10 @@ using namespace std::chrono_literals;
 using harlume::testing::base64_encode;
 using harlume::testing::MinisignKeyPair;
 using harlume::testing::SignatureAlgorithm;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 TEST(ContentLength, ReportedOnlyForAPlainUnsignedNumber) {
     const struct {
@@ -236,6 +245,31 @@ TEST_F(Download, NoProxyBeatsAProxy) {
     EXPECT_EQ(proxy->tunnels(), std::vector<std::string>{"harlume.com:443"});
 }
 
+TEST_F(Download, ClientHookHasTheLastWordAndAnUnusableProxyFailsBeforeSending) {
+    const auto archive = archive_of(1000);
+    server_->set_routes({{.path = "/archive.tar.gz", .body = archive}});
+    auto update = update_for(archive);
+    update.no_proxy = true;
+    update.configure_client = std::make_shared<const std::function<http::ClientBuilder(http::ClientBuilder)>>(
+        [](http::ClientBuilder builder) {
+            builder.user_agent("hooked");
+            return builder;
+        });
+    ASSERT_TRUE(run(update).result->has_value());
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].header("User-Agent"), "hooked");
+
+    update.configure_client = nullptr;
+    update.no_proxy = false;
+    update.proxy = *url::Url::parse("ftp://127.0.0.1:21");
+    const auto outcome = run(update);
+    ASSERT_TRUE(outcome.result);
+    ASSERT_FALSE(outcome.result->has_value());
+    EXPECT_EQ(outcome.result->error().kind(), UpdateErrorKind::HttpClient);
+    EXPECT_TRUE(outcome.events.empty());
+    EXPECT_EQ(server_->requests().size(), 1u);
+}
+
 TEST_F(Download, ConnectionCutMidBodyReportsTheChunksThenFails) {
     const auto archive = archive_of(200'000);
     server_->set_routes(
@@ -288,6 +322,73 @@ TEST_F(Download, BadSignatureReportedAfterTheWholeBody) {
     EXPECT_EQ(outcome.result->error().to_string(), "The signature verification failed");
     EXPECT_EQ(outcome.chunk_bytes, changed.size());
     EXPECT_EQ(outcome.events.back(), "finish");
+}
+
+// An application bundle in a folder of the test, and an update archive (tar.gz) of a newer one.
+class DownloadAndInstall : public Download {
+protected:
+    void SetUp() override {
+        Download::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::filesystem::create_directories(bundle() / "Contents/MacOS");
+        harlume::testing::write_file(bundle() / "Contents/MacOS/harlume", "old program");
+        std::filesystem::create_directories(folder_.path() / "stage/Harlume.app/Contents/MacOS");
+        harlume::testing::write_file(folder_.path() / "stage/Harlume.app/Contents/MacOS/harlume", "new program");
+        harlume::testing::run_checked({"tar", "-czf", (folder_.path() / "update.tar.gz").string(), "-C",
+                                       (folder_.path() / "stage").string(), "Harlume.app"});
+        archive_ = harlume::testing::read_file(folder_.path() / "update.tar.gz");
+        server_->set_routes({{.path = "/archive.tar.gz", .body = archive_}});
+    }
+
+    [[nodiscard]] std::filesystem::path bundle() const { return folder_.path() / "Applications/Harlume.app"; }
+    [[nodiscard]] std::string installed_program() const {
+        return harlume::testing::read_file(bundle() / "Contents/MacOS/harlume");
+    }
+    [[nodiscard]] Update update_of(std::string_view signed_bytes) const {
+        auto update = update_for(signed_bytes);
+        update.extract_path = bundle();
+        update.run_on_main_thread = std::make_shared<const std::function<quarn::Result<>(std::function<void()>)>>(
+            [](std::function<void()> task) -> quarn::Result<> {
+                task();
+                return {};
+            });
+        return update;
+    }
+
+    testnet::TempDir folder_;
+    std::string archive_;
+};
+
+TEST_F(DownloadAndInstall, InstallsTheVerifiedDownload) {
+    const auto update = update_of(archive_);
+    std::optional<std::expected<void, UpdateError>> result;
+    std::vector<std::string> events;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result = co_await download_and_install(
+                update, [&](std::size_t, std::optional<std::uint64_t>) { events.emplace_back("chunk"); },
+                [&] { events.emplace_back("finish"); });
+        },
+        asio::detached);
+    io.run_for(30s);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ(installed_program(), "new program");
+    EXPECT_EQ(events.back(), "finish");
+}
+
+TEST_F(DownloadAndInstall, InstallUpdateRefusesBytesOfAnotherRelease) {
+    const auto update = update_of("another release");
+    const auto installed = install_update(update, bytes_of(archive_));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().to_string(), "The signature verification failed");
+    EXPECT_EQ(installed_program(), "old program");
+
+    const auto verified = update_of(archive_);
+    ASSERT_TRUE(install_update(verified, bytes_of(archive_)));
+    EXPECT_EQ(installed_program(), "new program");
 }
 
 }  // namespace
