@@ -96,6 +96,7 @@ Response::~Response() {
 
 asio::awaitable<std::expected<std::optional<Bytes>, Error>> Response::next_chunk() {
     if (!transfer_) co_return std::unexpected(Error("the response has no exchange"));
+    if (auto chunk = transfer_->try_pop()) co_return std::optional<Bytes>(std::move(*chunk));
     co_return co_await transfer_->async_chunk(asio::use_awaitable);
 }
 

@@ -97,7 +97,6 @@ std::optional<Error> Transfer::prepare(const Settings& settings, const url::Url&
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    set(CURLOPT_BUFFERSIZE, 64L * 1024);
     set(CURLOPT_ERRORBUFFER, error_buffer_);
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, this);
@@ -163,21 +162,43 @@ std::optional<HeadResult> Transfer::take_head() {
     return std::nullopt;
 }
 
-std::optional<ChunkResult> Transfer::take_chunk() {
-    if (!queue_.empty()) {
-        auto chunk = std::move(queue_.front());
+std::optional<Bytes> Transfer::try_pop() {
+    bool wake = false;
+    Bytes chunk;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) return std::nullopt;
+        chunk = std::move(queue_.front());
         queue_.pop_front();
         queued_bytes_ -= chunk.size();
-        return ChunkResult(std::move(chunk));
+        wake = paused_ && !resume_posted_ && queued_bytes_ < kMaxQueuedBodyBytes;
+        resume_posted_ = resume_posted_ || wake;
     }
+    if (wake) {
+        asio::post(strand_, [self = shared_from_this()] {
+            {
+                std::lock_guard lock(self->queue_mutex_);
+                self->resume_posted_ = false;
+            }
+            self->resume_reading();
+        });
+    }
+    return chunk;
+}
+
+std::optional<ChunkResult> Transfer::take_chunk() {
+    if (auto chunk = try_pop()) return ChunkResult(std::move(*chunk));
     if (error_) return ChunkResult(std::unexpected(*error_));
     if (finished_) return ChunkResult(std::nullopt);
     return std::nullopt;
 }
 
 void Transfer::resume_reading() {
-    if (!paused_ || ended_ || queued_bytes_ >= kMaxQueuedBodyBytes) return;
-    paused_ = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!paused_ || ended_ || queued_bytes_ >= kMaxQueuedBodyBytes) return;
+        paused_ = false;
+    }
     // Hands over what libcurl held back (through on_write, at once), then lets it read again.
     auto code = curl_easy_pause(easy_, CURLPAUSE_CONT);
     if (code != CURLE_OK) {
@@ -196,8 +217,11 @@ void Transfer::close(const Error& reason) {
     closed_ = true;
     if (!error_) error_ = reason;
     finished_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.clear();
+        queued_bytes_ = 0;
+    }
     release_curl();
     serve();
 }
@@ -430,12 +454,22 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
 
 std::size_t Transfer::body(const char* data, std::size_t size) {
     if (closed_) return 0;
+    deliver_head();
+    std::lock_guard lock(queue_mutex_);
     if (queued_bytes_ >= kMaxQueuedBodyBytes) {
         paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    deliver_head();
-    queue_.emplace_back(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+    // libcurl hands over at most 16 KiB at a time; pieces that arrive before the reader asks are joined, so a fast
+    // transfer costs the reader one wake-up per 64 KiB rather than per piece.
+    auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (!queue_.empty() && queue_.back().size() + size <= kChunkBytes) {
+        queue_.back().insert(queue_.back().end(), bytes, bytes + size);
+    } else {
+        queue_.emplace_back();
+        queue_.back().reserve(std::max(size, kChunkBytes));
+        queue_.back().assign(bytes, bytes + size);
+    }
     queued_bytes_ += size;
     serve();
     return size;

@@ -1,8 +1,9 @@
 // One GET exchange on its own libcurl multi handle, driven by the executor of the task that started it.
 //
-// Every libcurl call and every piece of the exchange's state stays on one strand. The awaiting side asks for the
-// response head and then for body chunks; the answers are posted to the asker's executor, never run inline, so a
-// libcurl callback never re-enters the awaiting coroutine.
+// Every libcurl call and the exchange's state stay on one strand, but for the queue of body chunks, which the reading
+// task may also empty directly (under a mutex) while the transfer is ahead of it. The awaiting side asks for the
+// response head and then for body chunks; answers are posted to the asker's executor, never run inline, so a libcurl
+// callback never re-enters the awaiting coroutine.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +40,9 @@ struct Settings {
 };
 
 // Body bytes taken from libcurl but not yet asked for; above this the transfer pauses until the reader catches up.
-inline constexpr std::size_t kMaxQueuedBodyBytes = 256 * 1024;
+inline constexpr std::size_t kMaxQueuedBodyBytes = 1024 * 1024;
+// The size up to which pieces waiting for the reader are joined into one chunk.
+inline constexpr std::size_t kChunkBytes = 64 * 1024;
 // All response header lines of one exchange (redirects and interim responses included).
 inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 inline constexpr long kMaxRedirects = 10;
@@ -71,6 +75,9 @@ public:
     auto async_chunk(Token&& token) {
         return initiate<ChunkResult>(std::forward<Token>(token), &Transfer::take_chunk);
     }
+
+    // From the reading task's thread: the next chunk when one is waiting already, without a trip to the strand.
+    std::optional<Bytes> try_pop();
 
     // Ends the exchange from any thread: the connection is closed and everything is released.
     void abandon();
@@ -187,6 +194,8 @@ private:
     std::size_t header_bytes_ = 0;
     bool head_delivered_ = false;
     std::optional<Error> abort_reason_;
+    std::mutex queue_mutex_;  // guards queue_, queued_bytes_, paused_ and resume_posted_
+    bool resume_posted_ = false;
     std::deque<Bytes> queue_;
     std::size_t queued_bytes_ = 0;
     bool paused_ = false;
