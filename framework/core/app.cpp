@@ -218,12 +218,8 @@ Result<App> Builder::build(Context context) {
     inner->backend = detail::make_backend();
     for (auto& [type, value] : states_) inner->states.emplace(type, std::move(value));
 
-    if (auto created = inner->backend->init(inner->context); !created) return std::unexpected(created.error());
-    std::weak_ptr<detail::AppInner> weak = inner;
-    inner->backend->on_system_quit([weak] {
-        if (auto app = weak.lock()) app->request_exit(0);
-    });
-
+    // The facilities come before the display and the web engine: a second launch hands over and ends before it
+    // touches either. Whatever a facility posts to the main thread meanwhile waits until the setup hook has run.
     inner->plugins = std::move(plugins_);
     AppHandle handle(inner);
     for (auto& plugin : inner->plugins) {
@@ -235,6 +231,12 @@ Result<App> Builder::build(Context context) {
                         initialized.error().message);
         }
     }
+
+    if (auto created = inner->backend->init(inner->context); !created) return std::unexpected(created.error());
+    std::weak_ptr<detail::AppInner> weak = inner;
+    inner->backend->on_system_quit([weak] {
+        if (auto app = weak.lock()) app->request_exit(0);
+    });
     if (inner->context.assets) inner->context.assets->setup();
     return App(std::move(handle));
 }

@@ -104,7 +104,8 @@ public:
     virtual Result<> init(const Context& context) = 0;
     // The system's request to quit (on Linux SIGTERM, SIGINT, SIGHUP) calls `on_quit` on the main thread.
     virtual void on_system_quit(std::function<void()> on_quit) = 0;
-    // Runs the loop until quit(); calls `ready` once when it has started.
+    // Runs the loop until quit(); calls `ready` once when it has started. Tasks posted before then (while the
+    // application is built) run only after `ready` has returned.
     virtual void run(const std::function<void()>& ready) = 0;
     // Stops the loop (main thread).
     virtual void quit() = 0;

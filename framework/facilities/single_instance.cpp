@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,39 @@ void end_on_exception(const std::exception_ptr& error) {
     if (error) fatal_from("single-instance listener failed", error);
 }
 
-// Reads one launch's message and hands it to the callback; a message that is too long or too slow is dropped.
+// Hands a launch's message to the callback, in turn with the others. It goes by way of the main thread's event loop,
+// which runs tasks only once the application is set up: a launch heard while this instance is still starting is
+// answered when its windows exist. The callback itself runs back on the runtime.
+void deliver(const std::shared_ptr<Listener>& listener, Message message) {
+    auto owner = listener->app.lock();
+    if (!owner) return;
+    // noexcept: nothing unwinds into Asio's loop.
+    auto call = [listener, message = std::move(message)]() mutable noexcept {
+        auto app = listener->app.lock();
+        if (!app) return;
+        try {
+            listener->callback(AppHandle(std::move(app)), std::move(message.args), std::move(message.cwd));
+        } catch (...) {
+            fatal_from("single-instance callback failed", std::current_exception());
+        }
+    };
+    // When the loop has ended, the program is ending too: nothing to bring forward.
+    (void)AppHandle(std::move(owner)).run_on_main_thread([listener, call = std::move(call)]() mutable {
+        asio::post(listener->deliveries, std::move(call));
+    });
+}
+
+// Reads the rest of a connection without keeping it: the error that ended it (end of file for a clean end).
+asio::awaitable<std::error_code> discard_rest(Connection& peer) {
+    std::array<char, 8 * 1024> sink{};
+    for (;;) {
+        std::error_code error;
+        co_await peer.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return error;
+    }
+}
+
+// Reads one launch's message and hands it to the callback; a message that does not end in time is dropped.
 asio::awaitable<void> serve(std::shared_ptr<Listener> listener, Connection peer) {
     using namespace asio::experimental::awaitable_operators;
     if (peer_uid(peer.native_handle()) != ::geteuid()) co_return;  // another user's message is ignored
@@ -91,20 +124,19 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener, Connection peer)
                                             asio::redirect_error(asio::use_awaitable, read_error)) ||
                            deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
     if (first.index() != 0) co_return;  // out of time
-    // Only the end of the stream ends a message; a full buffer without it means the message is too long.
-    if (read_error != asio::error::eof || bytes.size() > kMaxMessage) co_return;
+    // Only the end of the stream ends a message.
+    if (read_error == asio::error::eof && bytes.size() <= kMaxMessage) {
+        deliver(listener, decode_message(bytes));
+        co_return;
+    }
+    if (read_error || bytes.size() <= kMaxMessage) co_return;
 
-    // noexcept: nothing unwinds into Asio's event loop.
-    asio::post(listener->deliveries, [listener, bytes = std::move(bytes)]() noexcept {
-        auto owner = listener->app.lock();
-        if (!owner) return;
-        auto message = decode_message(bytes);
-        try {
-            listener->callback(AppHandle(std::move(owner)), std::move(message.args), std::move(message.cwd));
-        } catch (...) {
-            fatal_from("single-instance callback failed", std::current_exception());
-        }
-    });
+    // Too long to keep, but still a launch: once it ends, the callback hears of it without its contents.
+    bytes = std::string();
+    auto rest = co_await (discard_rest(peer) ||
+                          deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+    if (rest.index() != 0 || std::get<0>(rest) != asio::error::eof) co_return;
+    deliver(listener, Message{});
 }
 
 asio::awaitable<void> listen(std::shared_ptr<Listener> listener) {

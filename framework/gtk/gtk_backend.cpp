@@ -150,11 +150,21 @@ gboolean GtkBackend::on_unix_signal(gpointer data) {
 
 void GtkBackend::run(const std::function<void()>& ready) {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    auto* start = new std::function<void()>(ready);
+    {
+        // Tasks posted while the application was being built wait for its setup.
+        std::scoped_lock lock(queue_mutex_);
+        dispatching_ = false;
+        if (dispatch_source_ != 0) g_source_remove(dispatch_source_);
+        dispatch_source_ = 0;
+    }
+    auto* start = new std::function<void()>([this, ready] {
+        guarded("ready", ready);
+        start_dispatch();
+    });
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
-            guarded("ready", *static_cast<std::function<void()>*>(data));
+            (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         start, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -191,8 +201,18 @@ bool GtkBackend::post(std::function<void()> task) {
     std::scoped_lock lock(queue_mutex_);
     if (!accepting_) return false;
     queue_.push_back(std::move(task));
-    if (dispatch_source_ == 0) dispatch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_queue, this, nullptr);
+    if (dispatching_ && dispatch_source_ == 0) {
+        dispatch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_queue, this, nullptr);
+    }
     return true;
+}
+
+void GtkBackend::start_dispatch() {
+    std::scoped_lock lock(queue_mutex_);
+    dispatching_ = true;
+    if (accepting_ && !queue_.empty() && dispatch_source_ == 0) {
+        dispatch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_queue, this, nullptr);
+    }
 }
 
 gboolean GtkBackend::dispatch_queue(gpointer data) {

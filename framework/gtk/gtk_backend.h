@@ -74,6 +74,9 @@ private:
     static gboolean on_unix_signal(gpointer data);
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer data);
     void run_queued_tasks();
+    // Lets posted tasks run again. run() holds them until its ready callback (the application's setup) has
+    // returned, so that a task posted while the application was being built finds what the setup makes.
+    void start_dispatch();
     void close_popup(std::uint64_t id);
     void show_notification(const std::shared_ptr<NotificationWaiter>& waiter, const NotificationOptions& options);
     void release_notification(std::uint64_t id);
@@ -92,6 +95,7 @@ private:
     std::deque<std::function<void()>> queue_;
     guint dispatch_source_ = 0;
     bool accepting_ = true;
+    bool dispatching_ = true;  // false from the start of run() until its ready callback has returned
 
     std::function<void()> on_quit_;
     std::vector<guint> signal_sources_;

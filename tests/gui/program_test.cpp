@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <X11/Xlib.h>
+
 #include "child_process.h"
 
 extern char** environ;
@@ -320,29 +322,112 @@ TEST_F(Program, MinimizedRunsWithoutAVisibleWindow) {
 
 // ---- A second launch brings the first instance's window forward ----
 
-class SecondLaunch : public Program, public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct SecondLaunchCase {
+    std::string name;
+    std::vector<std::string> arguments;  // after the program path
+    // Started without a display and with a home of its own, which it must leave as it found it: a second launch
+    // hands over before it opens the display or touches a file.
+    bool without_display = false;
+    friend void PrintTo(const SecondLaunchCase& entry, std::ostream* out) { *out << entry.name; }
+};
+
+class SecondLaunch : public Program, public ::testing::WithParamInterface<SecondLaunchCase> {};
 
 TEST_P(SecondLaunch, EndsAndShowsTheFirstWindow) {
+    const auto& param = GetParam();
     const auto before = socket_file();
     Child first({HARLUME_BINARY, "--minimized"}, environment());
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(listening(first, before));
     ASSERT_TRUE(visible_windows().empty());
 
-    auto argv = GetParam();
+    auto argv = param.arguments;
     argv.insert(argv.begin(), HARLUME_BINARY);
-    launch_second(argv, environment());
+    auto env = environment();
+    const fs::path own_home = home_ / "second";
+    if (param.without_display) {
+        fs::create_directories(own_home);
+        env = environment_with({
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"HOME", own_home.string()},
+            {"XDG_CONFIG_HOME", (own_home / "config").string()},
+            {"XDG_DATA_HOME", (own_home / "data").string()},
+            {"XDG_CACHE_HOME", (own_home / "cache").string()},
+            {"XDG_RUNTIME_DIR", (own_home / "runtime").string()},
+        });
+    }
+    launch_second(argv, env);
 
     const auto window = wait_for_window(10s);
     ASSERT_TRUE(window) << "the first instance's window did not show";
     EXPECT_EQ(geometry_of(*window), (Geometry{0, 0, 1280, 820}));
     EXPECT_TRUE(first.running());
+    if (param.without_display) {
+        std::vector<std::string> written;
+        for (const auto& entry : fs::recursive_directory_iterator(own_home)) written.push_back(entry.path());
+        EXPECT_TRUE(written.empty()) << "the second launch wrote " << ::testing::PrintToString(written);
+    }
     end_normally(first);
 }
 
+// An argument list whose message passes the first instance's 64 KiB cap.
+std::vector<std::string> long_argument_list() {
+    return std::vector<std::string>(4000, std::string(31, 'a'));
+}
+
 INSTANTIATE_TEST_SUITE_P(Arguments, SecondLaunch,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--minimized"}),
-                         [](const auto& entry) { return entry.param.empty() ? "Plain" : "Minimized"; });
+                         ::testing::Values(SecondLaunchCase{"Plain", {}},
+                                           SecondLaunchCase{"Minimized", {"--minimized"}},
+                                           SecondLaunchCase{"WithoutADisplay", {}, true},
+                                           SecondLaunchCase{"OverTheMessageCap", long_argument_list()}),
+                         [](const auto& entry) { return entry.param.name; });
+
+// Holds the X server for this test's connection alone: every other client, a new one included, waits.
+class ServerGrab {
+public:
+    ServerGrab() : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) return;
+        XGrabServer(display_);
+        XSync(display_, False);
+    }
+    // The connection stays open until the end: were it the server's only set-up client, closing it would reset the
+    // server and drop the connections that waited.
+    ~ServerGrab() {
+        if (display_ == nullptr) return;
+        release();
+        XCloseDisplay(display_);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+    [[nodiscard]] bool held() const { return display_ != nullptr; }
+    void release() {
+        XUngrabServer(display_);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+};
+
+// A launch that reaches the first instance before it has built its window is answered once the window exists.
+TEST_F(Program, SecondLaunchDuringStartUpShowsTheWindowOnceItExists) {
+    const auto before = socket_file();
+    ServerGrab grab;  // the first instance cannot get past opening the display until it is released
+    ASSERT_TRUE(grab.held()) << "could not open the display";
+    Child first({HARLUME_BINARY, "--minimized"}, environment());
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(listening(first, before));
+    launch_second({HARLUME_BINARY}, environment());
+    // Time for the first instance to take the message in while it still waits for the display.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(first.running());
+    grab.release();
+
+    const auto window = wait_for_window(20s);
+    EXPECT_TRUE(window) << "the window stayed hidden";
+    end_normally(first);
+}
 
 // ---- The window's size and position, saved at a normal end and restored ----
 

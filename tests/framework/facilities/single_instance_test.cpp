@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -244,12 +243,17 @@ bool closed_by_listener(int client) {
 // What the first instance's callback received.
 struct Inbox {
     std::mutex mutex;
-    std::condition_variable arrived;
     std::vector<Message> messages;
 
-    bool wait_for(std::size_t count) {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, kHangLimit, [&] { return messages.size() >= count; });
+    // Turns the first instance's loop (messages reach the callback by way of it) until `count` messages are in.
+    bool wait_for(const quarn::App& app, std::size_t count) {
+        return quarn::headless::pump_until(
+            app.handle(),
+            [&] {
+                std::lock_guard lock(mutex);
+                return messages.size() >= count;
+            },
+            kHangLimit);
     }
 };
 
@@ -283,7 +287,6 @@ protected:
             [inbox = &inbox_](const quarn::AppHandle&, std::vector<std::string> args, std::string cwd) {
                 std::lock_guard lock(inbox->mutex);
                 inbox->messages.push_back({std::move(cwd), std::move(args)});
-                inbox->arrived.notify_all();
             },
             read_limit);
     }
@@ -319,7 +322,7 @@ TEST_F(SingleInstanceLaunch, SecondLaunchHandsOverItsArgumentsAndExitsZero) {
 
     auto cwd = home_.root().string();
     EXPECT_EQ(launch({identifier_, "--minimized", "bad\xFF"}, cwd), 0);
-    ASSERT_TRUE(inbox_.wait_for(1));
+    ASSERT_TRUE(inbox_.wait_for(*app, 1));
     std::lock_guard lock(inbox_.mutex);
     EXPECT_EQ(inbox_.messages[0],
               (Message{cwd, {SINGLE_INSTANCE_LAUNCH, identifier_, "--minimized", "bad" + kFffd}}));
@@ -331,7 +334,7 @@ TEST_F(SingleInstanceLaunch, EachLaunchIsDeliveredInTurn) {
     // Connections are served side by side: a launch is heard in turn when it ends before the next one starts.
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(launch({identifier_, std::to_string(i)}, "/"), 0);
-        ASSERT_TRUE(inbox_.wait_for(i + 1));
+        ASSERT_TRUE(inbox_.wait_for(*app, i + 1));
     }
     std::lock_guard lock(inbox_.mutex);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(inbox_.messages[i].args.back(), std::to_string(i));
@@ -345,7 +348,7 @@ TEST_F(SingleInstanceLaunch, AStaleSocketFileMakesTheLaunchTheFirstInstance) {
     auto app = build_first();
     ASSERT_TRUE(app);
     EXPECT_EQ(launch({identifier_, "again"}, "/"), 0);
-    EXPECT_TRUE(inbox_.wait_for(1));
+    EXPECT_TRUE(inbox_.wait_for(*app, 1));
 }
 
 TEST_F(SingleInstanceLaunch, ExitRemovesTheSocketFileOnlyWhileItIsOurs) {
@@ -374,12 +377,13 @@ TEST_F(SingleInstanceLaunch, AStalledConnectionHoldsUpNoLaterLaunch) {
               static_cast<ssize_t>(unfinished.size()));
 
     EXPECT_EQ(launch({identifier_, "meanwhile"}, "/"), 0);
-    ASSERT_TRUE(inbox_.wait_for(1));
+    ASSERT_TRUE(inbox_.wait_for(*app, 1));
     std::lock_guard lock(inbox_.mutex);
     EXPECT_EQ(inbox_.messages[0].args.back(), "meanwhile");
 }
 
-TEST_F(SingleInstanceLaunch, TooLongOrTooSlowAMessageIsDropped) {
+// A message too long to keep still counts as a launch; one that never ends does not.
+TEST_F(SingleInstanceLaunch, TooLongAMessageIsALaunchWithoutContentsAndTooSlowOneIsDropped) {
     auto app = build_first(std::chrono::seconds(1));
     ASSERT_TRUE(app);
     const auto padded = [](std::size_t size) {
@@ -387,34 +391,34 @@ TEST_F(SingleInstanceLaunch, TooLongOrTooSlowAMessageIsDropped) {
         message.resize(size, 'x');  // the last argument grows
         return message;
     };
+    const auto longest = padded(quarn::single_instance::kMaxMessage);
     const struct {
         const char* what;
         std::string bytes;
         bool ends;  // the client closes its side after the bytes
-        bool heard;
+        std::optional<Message> heard;
     } cases[] = {
-        {"the longest message", padded(quarn::single_instance::kMaxMessage), true, true},
-        {"a byte too long", padded(quarn::single_instance::kMaxMessage + 1), true, false},
-        {"never ended", "/w\0\0/bin/h"s, false, false},
+        {"the longest message", longest, true, quarn::single_instance::decode_message(longest)},
+        {"a byte too long", padded(quarn::single_instance::kMaxMessage + 1), true, Message{}},
+        {"far too long", padded(quarn::single_instance::kMaxMessage * 16), true, Message{}},
+        {"never ended", "/w\0\0/bin/h"s, false, std::nullopt},
+        {"too long and never ended", padded(quarn::single_instance::kMaxMessage * 2), false, std::nullopt},
     };
-    std::vector<std::string> heard;
+    std::vector<Message> heard;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto client = connect_to(path_);
         ASSERT_TRUE(quarn::single_instance::send_all(client.get(), c.bytes));
         if (c.ends) ::shutdown(client.get(), SHUT_WR);
         EXPECT_TRUE(closed_by_listener(client.get()));
-        if (c.heard) heard.push_back(c.bytes);
+        if (c.heard) heard.push_back(*c.heard);
     }
     // A message taken is queued for the callback before the listener closes the connection: they arrive in order.
     EXPECT_EQ(launch({identifier_, "last"}, "/"), 0);
-    ASSERT_TRUE(inbox_.wait_for(heard.size() + 1));
+    ASSERT_TRUE(inbox_.wait_for(*app, heard.size() + 1));
     std::lock_guard lock(inbox_.mutex);
     ASSERT_EQ(inbox_.messages.size(), heard.size() + 1);
-    for (std::size_t i = 0; i < heard.size(); ++i) {
-        const auto& message = inbox_.messages[i];
-        EXPECT_EQ(quarn::single_instance::encode_message(message.cwd, message.args), heard[i]);
-    }
+    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(inbox_.messages[i], heard[i]) << i;
     EXPECT_EQ(inbox_.messages.back().args.back(), "last");
 }
 
@@ -424,7 +428,7 @@ TEST_F(SingleInstanceLaunch, ACallbackThatThrowsEndsTheProgram) {
     const auto run = [this](auto thrown) {
         auto app = build([thrown](const quarn::AppHandle&, std::vector<std::string>, std::string) { throw thrown; });
         if (!app || launch({identifier_}, "/") != 0) return;
-        std::this_thread::sleep_for(kHangLimit);
+        (void)quarn::headless::pump_until(app->handle(), [] { return false; }, kHangLimit);
     };
     EXPECT_DEATH(run(std::runtime_error("no window to raise")), "single-instance callback failed: no window to raise");
     EXPECT_DEATH(run(42), "single-instance callback failed: unknown exception");
@@ -447,7 +451,7 @@ TEST_F(SingleInstanceLaunch, AnotherUsersLaunchRunsOnAndIsNotHeard) {
     const auto after = status_of(path_);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(launch({identifier_, "from-us"}, "/"), 0);
-    ASSERT_TRUE(inbox_.wait_for(1));
+    ASSERT_TRUE(inbox_.wait_for(*app, 1));
     std::lock_guard lock(inbox_.mutex);
     ASSERT_EQ(inbox_.messages.size(), 1u);
     EXPECT_EQ(inbox_.messages[0].args.back(), "from-us");
@@ -484,7 +488,7 @@ TEST_F(SingleInstanceLaunch, ListenerIgnoresAnotherUsersConnection) {
 
     // Had the forged message been taken, it would have reached the callback before ours.
     EXPECT_EQ(launch({identifier_, "genuine"}, "/"), 0);
-    ASSERT_TRUE(inbox_.wait_for(1));
+    ASSERT_TRUE(inbox_.wait_for(*app, 1));
     std::lock_guard lock(inbox_.mutex);
     ASSERT_EQ(inbox_.messages.size(), 1u);
     EXPECT_EQ(inbox_.messages[0].args.back(), "genuine");

@@ -25,7 +25,9 @@ namespace quarn::single_instance {
 inline constexpr std::string_view kPluginName = "single-instance";
 
 // Called with a later launch's arguments (program path first) and working directory, on a runtime worker thread,
-// for one launch at a time.
+// for one launch at a time, and never before the application's setup hook has run (each launch passes through the
+// main thread's event loop on its way). A launch whose message was longer than kMaxMessage still calls it, with no arguments
+// and no working directory.
 using Callback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 
 // "/tmp/{}_si.sock" with every "." and "-" of the identifier replaced by "_".
@@ -37,7 +39,7 @@ struct Message {
     friend bool operator==(const Message&, const Message&) = default;
 };
 
-// The first instance drops a longer message.
+// The most of a message the first instance keeps; the rest of a longer one is read and dropped.
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
 
 // The working directory, two NUL bytes, then the arguments joined by single NUL bytes; each part as UTF-8, with
