@@ -31,7 +31,7 @@ void on_second_instance(const quarn::AppHandle& app, const std::vector<std::stri
     shell::show_main_window(app);
 }
 
-quarn::Builder make_builder(bool minimized) {
+quarn::Builder make_builder(bool minimized, updates::ScheduleDelays schedule) {
     // 2. The framework's default builder: no menu, handlers or schemes of the program's own.
     quarn::Builder builder;
     // 3. The platform facilities, initialized in this order while the application is built.
@@ -48,7 +48,7 @@ quarn::Builder make_builder(bool minimized) {
     builder.manage_default<updates::Updates>();
     // 5.-6. The page-command handler and the setup hook.
     builder.invoke_handler(shell::invoke_handler);
-    builder.setup([minimized](const quarn::AppHandle& app) { return setup_app(app, minimized); });
+    builder.setup([minimized, schedule](const quarn::AppHandle& app) { return setup_app(app, minimized, schedule); });
     return builder;
 }
 
@@ -84,7 +84,7 @@ config::BuiltinContext build_context_on_thread(config::AssetTable assets) {
     return std::move(*place);
 }
 
-quarn::Result<> setup_app(const quarn::AppHandle& app, bool minimized) {
+quarn::Result<> setup_app(const quarn::AppHandle& app, bool minimized, updates::ScheduleDelays schedule) {
     // 1. A handle for the update steps.
     const quarn::AppHandle handle = app;
     // 2. Notifications appear under the bundle identifier.
@@ -103,7 +103,10 @@ quarn::Result<> setup_app(const quarn::AppHandle& app, bool minimized) {
     shell::store_update_item(app, *menu);
     // 8. The tray icon.
     if (auto tray = shell::build_tray_icon(app, *menu); !tray) return std::unexpected(tray.error());
-    (void)handle;
+    // 9. The notice after an update, when one is due.
+    updates::show_post_update_notice(handle);
+    // 10. The update schedule, on the async runtime.
+    updates::start_update_schedule(handle, schedule);
     return {};
 }
 

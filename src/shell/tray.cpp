@@ -98,7 +98,11 @@ void toggle_autostart(const quarn::AppHandle& app, const quarn::MenuItem& autost
     (void)autostart_item.set_checked(manager.is_enabled().value_or(target));
 }
 
-void on_update_item(const quarn::AppHandle&) {}
+void on_update_item(const quarn::AppHandle& app) {
+    // An update that installs restarts the program here; otherwise (none pending, or a failed install) look again.
+    updates::install_pending_update(app);
+    updates::spawn_update_check_task(app);
+}
 
 void on_tray_icon_event(const quarn::AppHandle& app, const quarn::TrayIconEvent& event) {
     const auto* click = std::get_if<quarn::TrayIconClick>(&event);

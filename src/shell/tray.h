@@ -49,7 +49,8 @@ void on_tray_menu_event(const quarn::AppHandle& app, const quarn::MenuItem& auto
 // Flips start at login and sets the check mark to the state read back afterwards.
 void toggle_autostart(const quarn::AppHandle& app, const quarn::MenuItem& autostart_item);
 
-// "Check for updates": not wired to the update flow yet, so it does nothing.
+// "Check for updates" (or "Update to {} (restart)"): installs the pending update and restarts; when none is pending
+// or the install fails, starts a manual check.
 void on_update_item(const quarn::AppHandle& app);
 
 // A release of the left button on the icon shows the main window; every other icon event does nothing.

@@ -28,7 +28,7 @@ class PageCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         home_.emplace();
-        auto builder = harlume::make_builder(false);
+        auto builder = harlume::make_builder(false, harlume::testing::NO_SCHEDULE);
         auto built = builder.build(
             harlume::config::build_app_context(harlume::config::ASSET_TABLE, harlume::testing::test_settings()));
         ASSERT_TRUE(built.has_value()) << built.error().message;

@@ -35,7 +35,7 @@ const config::ProductSettings& test_settings() {
 }
 
 quarn::App start_program(bool minimized, const config::ProductSettings& settings) {
-    auto builder = make_builder(minimized);
+    auto builder = make_builder(minimized, NO_SCHEDULE);
     auto app = builder.build(config::build_app_context(config::ASSET_TABLE, settings));
     if (!app) {
         ADD_FAILURE() << app.error().message;
@@ -45,8 +45,8 @@ quarn::App start_program(bool minimized, const config::ProductSettings& settings
     return std::move(*app);
 }
 
-quarn::App build_program(bool minimized, const config::ProductSettings& settings) {
-    auto builder = make_builder(minimized);
+quarn::App build_program(bool minimized, const config::ProductSettings& settings, updates::ScheduleDelays schedule) {
+    auto builder = make_builder(minimized, schedule);
     auto app = builder.build(config::build_app_context(config::ASSET_TABLE, settings));
     if (!app) {
         ADD_FAILURE() << app.error().message;
