@@ -1,30 +1,26 @@
-// The page-command bridge of the real program on the GTK backend, as pages use it: the start page in window "main"
-// gets the program's commands and nothing else; a call without the invoke key gets nothing; a page elsewhere gets
-// nothing whatever it claims to be. Runs inside Xvfb and a private session bus (see CMakeLists.txt). Web traffic goes
-// to a proxy of the test's own on 127.0.0.1 that never answers, so the start page's probe of the product's address
-// never leaves this machine and a navigation there stays pending.
+// The page-command bridge of the real program on the GTK backend, as pages (and attackers) use it, against HTTPS
+// servers under the product's own host names and foreign ones. The caller is known from the web engine: which view
+// sent the call and the address of the very document that made it. Only the main window showing the start page or
+// a page of the web application's host, the apex domain or its www host gets the program's commands; pop-ups,
+// foreign frames, blob: and about:blank documents are refused, whatever they do to their built-ins, their address or
+// the windows they reach; and the invoke key never reaches a page.
+//
+// Runs inside a private network and mount namespace (the network harness: a throw-away CA, a hosts file, a server on
+// 127.0.0.1:443), Xvfb and a private session bus (see CMakeLists.txt). Without namespaces the tests skip.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app_inner.h"
 #include "config/assets.h"
 #include "gtk_test_support.h"
+#include "net.h"
 #include "program_support.h"
 #include "quarn/window.h"
 
@@ -40,83 +36,170 @@ using harlume::gui_testing::wait_for_script;
 using quarn::gtk::testing::evaluate;
 using quarn::gtk::testing::pump_for;
 using quarn::gtk::testing::pump_until;
+using quarn::gtk::testing::web_view_of;
 
 constexpr const char* START_PAGE = "quarn://localhost/index.html";
+constexpr const char* GRANTED = "https://app.harlume.com/granted";
 
-// An HTTP proxy on 127.0.0.1 that records the first line of every request and never answers.
-class SilentProxy {
-public:
-    SilentProxy() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            std::abort();
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~SilentProxy() {
-        stopping_ = true;
-        thread_.join();
-        for (const auto& client : clients_) ::close(client.fd);
-        ::close(listener_);
-    }
-    SilentProxy(const SilentProxy&) = delete;
-    SilentProxy& operator=(const SilentProxy&) = delete;
+// A page of the web application: it keeps what its frames tell it.
+constexpr const char* GRANTED_PAGE = R"(<!doctype html><meta charset="utf-8"><title>Harlume</title><body><script>
+window.heard = [];
+addEventListener("message", (event) => { heard.push(event.data); });
+</script></body>)";
 
-    [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    [[nodiscard]] bool saw(const std::string& line) const {
-        std::scoped_lock lock(mutex_);
-        return std::ranges::find(lines_, line) != lines_.end();
-    }
+// A frame that asks for the badge and tells its parent how that went.
+constexpr const char* FRAME_SCRIPT = R"(window.__QUARN_INTERNALS__.invoke("desktop_unread", { count: 41 }).then(
+  (value) => parent.postMessage({ href: location.href, resolved: value === undefined ? "undefined" : value }, "*"),
+  (reason) => parent.postMessage({ href: location.href, rejected: reason }, "*"));)";
 
-private:
-    struct Client {
-        int fd;
-        std::string head;
-        bool recorded = false;
+// Attack 1, the foreign frame (given the user's click, here the view's permission to open windows): a pop-up on the
+// application's address that does not arrive, whose initial document carries the frame's origin; the frame rewrites
+// the built-ins there, catching every string and function they are handed, then sends the pop-up to a page of its
+// own origin, which keeps that global object.
+constexpr const char* ATTACK_FRAME = R"(<!doctype html><script>
+window.caught = [];
+window.functions = [];
+function grab(value, depth = 0) {
+  if (typeof value === "string") { caught.push(value); return; }
+  if (typeof value === "function") { functions.push(value); return; }
+  if (value === null || typeof value !== "object" || depth > 1 || value === value.window) return;
+  try {
+    for (const key of Reflect.ownKeys(value)) {
+      const property = Reflect.getOwnPropertyDescriptor(value, key);
+      if (property && "value" in property) grab(property.value, depth + 1);
+    }
+  } catch (error) {}
+}
+const popup = window.open("https://app.harlume.com/hang/attack", "_blank");
+window.opened = popup !== null;
+if (popup) {
+  const spy = (object, name) => {
+    const original = object[name];
+    object[name] = function (...rest) {
+      grab(this);
+      rest.forEach((value) => grab(value));
+      return new.target ? Reflect.construct(original, rest) : Reflect.apply(original, this, rest);
     };
+  };
+  spy(popup.Object, "freeze");
+  spy(popup.Object, "defineProperty");
+  spy(popup, "Promise");
+  popup.location.href = "https://evil.example/attack-popup";
+}
+</script>)";
 
-    void serve() {
-        while (!stopping_) {
-            std::vector<pollfd> waiting{{listener_, POLLIN, 0}};
-            for (const auto& client : clients_) waiting.push_back({client.fd, POLLIN, 0});
-            if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
-            for (std::size_t i = 1; i < waiting.size(); ++i) {
-                if ((waiting[i].revents & POLLIN) == 0) continue;
-                Client& client = clients_[i - 1];
-                std::array<char, 1024> buffer{};
-                const auto count = ::read(client.fd, buffer.data(), buffer.size());
-                if (count <= 0 || client.recorded) continue;
-                client.head.append(buffer.data(), static_cast<std::size_t>(count));
-                if (const auto end = client.head.find("\r\n"); end != std::string::npos) {
-                    client.recorded = true;
-                    std::scoped_lock lock(mutex_);
-                    lines_.push_back(client.head.substr(0, end));
-                }
-            }
-            if ((waiting[0].revents & POLLIN) != 0) {
-                const int fd = ::accept(listener_, nullptr, nullptr);
-                if (fd >= 0) clients_.push_back({fd, {}});
-            }
+// ... and the pop-up's page tries every way in: the message handler (with every string caught as the key, naming the
+// main window's address), its own invoke, and every function caught.
+constexpr const char* ATTACK_POPUP = R"(<!doctype html><script>
+const report = window.report = { handler: false, calls: [] };
+const frame = window.opener;
+report.strings = frame.caught.slice();
+try {
+  const handler = window.webkit.messageHandlers.quarn;
+  for (const key of report.strings.concat([""])) {
+    handler.postMessage({ cmd: "desktop_unread", key, payload: { count: 42 }, href: "https://app.harlume.com/granted" });
+  }
+  report.handler = true;
+} catch (error) {}
+const note = (promise) => promise.then((value) => report.calls.push({ resolved: value === undefined ? "undefined" : value }),
+                                       (reason) => report.calls.push({ rejected: String(reason) }));
+if (window.__QUARN_INTERNALS__) note(window.__QUARN_INTERNALS__.invoke("desktop_unread", { count: 43 }));
+for (const caught of frame.functions) {
+  try {
+    const result = caught("desktop_unread", { count: 44 });
+    if (result && typeof result.then === "function") note(result);
+  } catch (error) {}
+}
+report.done = true;
+</script>)";
+
+// Attack 2, a foreign page in the main window: its pop-up (sent on from the application's address to the attacker's
+// own) keeps the main window's invoke, and sends the main window to the web application.
+constexpr const char* ATTACK_MAIN = R"(<!doctype html><title>Harlume</title><script>
+const popup = window.open("https://app.harlume.com/hang/attack", "_blank");
+if (popup) popup.location.href = "https://evil.example/attack-helper";
+</script>)";
+constexpr const char* ATTACK_HELPER = R"(<!doctype html><script>
+window.kept = window.opener.__QUARN_INTERNALS__.invoke;
+window.opener.location.href = "https://app.harlume.com/granted";
+</script>)";
+
+// Whatever a page elsewhere claims in its arguments or does to its own address, the engine knows it.
+constexpr const char* FORGED_PAGE = R"(<!doctype html><meta charset="utf-8"><title>Harlume</title><script>
+const I = window.__QUARN_INTERNALS__;
+const outcome = (promise) => promise.then((value) => ({ resolved: value === undefined ? "undefined" : value }),
+                                          (reason) => ({ rejected: reason }));
+window.report = {};
+(async () => {
+  history.replaceState(null, "", "/dashboard");
+  try { Object.defineProperty(window, "location", { value: { href: "https://app.harlume.com/dashboard" } }); }
+  catch (error) { report.locationKept = String(error); }
+  try { document.domain = "app.harlume.com"; } catch (error) { report.domainKept = String(error); }
+  report.claimed = await outcome(I.invoke("desktop_unread", {
+    count: 7, origin: "https://app.harlume.com", url: "https://app.harlume.com/" }));
+  report.done = true;
+})();
+</script>)";
+
+[[nodiscard]] testnet::Route page(std::string path, std::string body) {
+    return testnet::Route{.path = std::move(path),
+                          .prefix = true,
+                          .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                          .body = std::move(body)};
+}
+
+// The product's hosts, a subdomain and a look-alike of the apex, and a foreign host, all served by one HTTPS server
+// on 127.0.0.1:443. The start page's probe and everything under /hang and /dashboard never get an answer.
+struct Network {
+    std::optional<testnet::TestCa> ca;
+    std::optional<testnet::HostsFile> hosts;
+    std::optional<testnet::Server> server;
+    std::string problem;
+
+    Network() {
+        if (!testnet::isolated()) {
+            problem = testnet::isolation_problem();
+            return;
         }
+        const std::vector<std::string> names{"app.harlume.com", "harlume.com", "www.harlume.com",
+                                             "other.harlume.com", "evilharlume.com", "evil.example"};
+        auto made = testnet::TestCa::create();
+        if (!made) {
+            problem = made.error();
+            return;
+        }
+        ca.emplace(std::move(*made));
+        auto certificate = ca->issue(names);
+        auto trusted = certificate ? ca->trust() : std::expected<void, std::string>();
+        auto mapped = testnet::map_hosts(names);
+        if (!certificate || !trusted || !mapped) {
+            problem = !certificate ? certificate.error() : !trusted ? trusted.error() : mapped.error();
+            return;
+        }
+        hosts.emplace(std::move(*mapped));
+        auto started = testnet::Server::start({.port = 443, .certificate = *certificate});
+        if (!started) {
+            problem = started.error();
+            return;
+        }
+        server.emplace(std::move(*started));
+        const std::string blob_frame = "<!doctype html><script>" + std::string(FRAME_SCRIPT) + "</script>";
+        server->set_routes({
+            {.path = "/favicon.ico", .prefix = true, .hang = true},
+            {.path = "/hang", .prefix = true, .hang = true},
+            {.path = "/dashboard", .prefix = true, .hang = true},
+            page("/granted", GRANTED_PAGE),
+            page("/frame-call", "<!doctype html><script>" + std::string(FRAME_SCRIPT) + "</script>"),
+            page("/attack-frame", ATTACK_FRAME),
+            page("/attack-popup", ATTACK_POPUP),
+            page("/attack-main", ATTACK_MAIN),
+            page("/attack-helper", ATTACK_HELPER),
+            page("/forged", FORGED_PAGE),
+        });
     }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::vector<Client> clients_;  // the serving thread's
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::thread thread_;
 };
 
-SilentProxy* proxy = nullptr;
+Network* network = nullptr;
 
 // The Unity LauncherEntry "Update" signals seen on the session bus (the dock badge).
 class BadgeSignals {
@@ -176,19 +259,77 @@ private:
     return "Command " + command + " not allowed by ACL";
 }
 
-// A dropped call is never answered: WebKit settles it with undefined once the reply is released, or it stays pending.
+// A dropped call is never answered: it stays pending.
 [[nodiscard]] bool got_nothing(const Settled& call) {
     return call.state == Settled::State::Pending || (call.state == Settled::State::Resolved && call.undefined);
 }
 
+// The value of a script's expression, read back through JSON.
+[[nodiscard]] nlohmann::json read(WebKitWebView* view, const std::string& expression) {
+    const auto text = evaluate(view, "JSON.stringify(" + expression + ")");
+    if (!text) return nlohmann::json();
+    const auto outer = nlohmann::json::parse(*text, nullptr, false);
+    if (!outer.is_string()) return nlohmann::json();
+    return nlohmann::json::parse(outer.get<std::string>(), nullptr, false);
+}
+
+// The web view of a window other than the main one (a pop-up), once its document at `address` has loaded.
+[[nodiscard]] WebKitWebView* popup_view_at(WebKitWebView* main_view, const std::string& address) {
+    WebKitWebView* found = nullptr;
+    (void)pump_until(
+        [&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* entry = toplevels; entry != nullptr && found == nullptr; entry = entry->next) {
+                WebKitWebView* view = web_view_of(static_cast<GtkWindow*>(entry->data));
+                if (view == nullptr || view == main_view) continue;
+                const gchar* uri = webkit_web_view_get_uri(view);
+                if (uri != nullptr && address == uri && evaluate(view, "document.readyState") != "\"loading\"") {
+                    found = view;
+                }
+            }
+            g_list_free(toplevels);
+            return found != nullptr;
+        },
+        20s);
+    if (found == nullptr) {
+        std::string seen;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* entry = toplevels; entry != nullptr; entry = entry->next) {
+            WebKitWebView* view = web_view_of(static_cast<GtkWindow*>(entry->data));
+            const gchar* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+            if (view != nullptr && view != main_view) {
+                seen += std::string(" ") + (uri != nullptr ? uri : "(none)") + " (" +
+                        evaluate(view, "document.readyState").value_or("no answer") + ")";
+            }
+        }
+        g_list_free(toplevels);
+        ADD_FAILURE() << "no pop-up at " << address << "; pop-ups:" << (seen.empty() ? " none" : seen);
+    }
+    return found;
+}
+
+// The main window at `address`, with leave to open windows from its pages without a click.
+[[nodiscard]] WebKitWebView* navigate_main(const quarn::AppHandle& app, const std::string& address,
+                                           const std::string& arrives_at = {}) {
+    const auto window = app.get_webview_window("main");
+    if (!window || !window->navigate(*url::Url::parse(address))) return nullptr;
+    WebKitWebView* view = main_view_at(arrives_at.empty() ? address : arrives_at);
+    if (view != nullptr) {
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    }
+    return view;
+}
+
+#define REQUIRE_NETWORK() \
+    if (!network->server) GTEST_SKIP() << "no private network for the test: " << network->problem
+
 TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
+    REQUIRE_NETWORK();
     BadgeSignals badges;
     ASSERT_TRUE(badges.subscribed());
     const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
         WebKitWebView* view = main_view_at(START_PAGE);
         ASSERT_NE(view, nullptr);
-        // The start page's probe went to the test's proxy, so it stays where it is.
-        EXPECT_TRUE(pump_until([] { return proxy->saw("CONNECT app.harlume.com:443 HTTP/1.1"); }, 10s));
         ASSERT_EQ(app.get_webview_window("main")->url().value_or(""), START_PAGE);
 
         {
@@ -209,16 +350,8 @@ TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
             EXPECT_EQ(refused.value, refusal_of(command));
         }
 
-        // Straight to the message handler, past the invoke function that holds the key.
-        for (const std::string key : {"", R"(key: "0123456789abcdef", )"}) {
-            SCOPED_TRACE(key.empty() ? "without a key" : "with a wrong key");
-            const std::string post = R"(window.webkit.messageHandlers.quarn.postMessage({ cmd: "desktop_unread", )" +
-                                     key + "payload: { count: 9 } })";
-            const Settled dropped = settle(view, post, 1500ms);
-            EXPECT_TRUE(got_nothing(dropped)) << "settled with " << dropped.value;
-        }
-        pump_for(500ms);
-        EXPECT_EQ(badges.with_count(9), nullptr);
+        // Nothing but invoke leads to the native side.
+        EXPECT_EQ(evaluate(view, "typeof window.webkit"), "\"undefined\"");
 
         // A page that moves within itself (history, fragment) is still the start page, from its very next call on.
         for (const std::string move :
@@ -235,55 +368,231 @@ TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
     EXPECT_EQ(code, 0);
 }
 
-// Whatever a page elsewhere claims in its arguments or does to its own address, the native side knows it.
-constexpr const char* FORGED_PAGE = R"(<!doctype html><meta charset="utf-8"><title>Harlume</title><script>
-const I = window.__QUARN_INTERNALS__;
-const outcome = (promise) => promise.then((value) => ({ resolved: value === undefined ? "undefined" : value }),
-                                          (reason) => ({ rejected: reason }));
-window.report = {};
-(async () => {
-  history.replaceState(null, "", "/dashboard");
-  try { Object.defineProperty(window, "location", { value: { href: "https://app.harlume.com/dashboard" } }); }
-  catch (error) { report.locationKept = String(error); }
-  try { document.domain = "app.harlume.com"; } catch (error) { report.domainKept = String(error); }
-  report.claimed = await outcome(I.invoke("desktop_unread", {
-    count: 7, origin: "https://app.harlume.com", url: "https://app.harlume.com/" }));
-  report.done = true;
-})();
-</script>)";
-
-TEST(BridgeFromElsewhere, APageThatClaimsTheProductsOriginGetsNothing) {
+TEST(BridgeFromTheWeb, OnlyTheProductsThreeHostsOverHttpsGetTheCommands) {
+    REQUIRE_NETWORK();
     BadgeSignals badges;
     ASSERT_TRUE(badges.subscribed());
-    quarn::gtk::testing::HttpServer server({{"/forged", {"text/html", FORGED_PAGE}}});
+    struct Case {
+        std::string address;
+        bool admitted;
+    };
+    const std::vector<Case> cases{
+        {"https://app.harlume.com/granted/inbox?tab=2#top", true},
+        {"https://harlume.com/granted", true},
+        {"https://www.harlume.com/granted", true},
+        {"https://other.harlume.com/granted", false},
+        {"https://evilharlume.com/granted", false},
+        {"https://evil.example/granted", false},
+    };
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        std::int64_t count = 100;
+        for (const auto& [address, admitted] : cases) {
+            SCOPED_TRACE(address);
+            ++count;
+            WebKitWebView* view = navigate_main(app, address);
+            ASSERT_NE(view, nullptr);
+            const Settled call = settle(view, "__QUARN_INTERNALS__.invoke(\"desktop_unread\", { count: " +
+                                                  std::to_string(count) + " })");
+            if (admitted) {
+                EXPECT_EQ(call.state, Settled::State::Resolved) << call.value;
+                EXPECT_EQ(call.value, nullptr);
+                EXPECT_TRUE(pump_until([&] { return badges.with_count(count) != nullptr; }, 5s));
+            } else {
+                EXPECT_EQ(call.state, Settled::State::Rejected) << call.value;
+                EXPECT_EQ(call.value, refusal_of("desktop_unread"));
+                EXPECT_EQ(badges.with_count(count), nullptr);
+            }
+        }
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Documents inside the granted page that are not the web application's own: a foreign frame, a blob: document and
+// an about:blank frame (both of the page's own origin).
+TEST(BridgeFromTheWeb, FramesOfOtherAddressesInsideAGrantedPageAreRefused) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* view = navigate_main(app, GRANTED);
+        ASSERT_NE(view, nullptr);
+
+        (void)evaluate(view, R"((() => {
+  const foreign = document.createElement("iframe");
+  foreign.src = "https://evil.example/frame-call";
+  document.body.appendChild(foreign);
+  const blob = document.createElement("iframe");
+  blob.src = URL.createObjectURL(new Blob([)" + nlohmann::json("<!doctype html><script>" + std::string(FRAME_SCRIPT) +
+                                                                "</script>").dump() + R"(], { type: "text/html" }));
+  document.body.appendChild(blob);
+  return true;
+})())");
+        ASSERT_TRUE(wait_for_script(view, "heard.length === 2")) << read(view, "heard");
+        for (const auto& said : read(view, "heard")) {
+            SCOPED_TRACE(said.dump());
+            const std::string href = said.value("href", "");
+            EXPECT_TRUE(href == "https://evil.example/frame-call" || href.starts_with("blob:https://app.harlume.com/"));
+            EXPECT_EQ(said.value("rejected", nlohmann::json()), refusal_of("desktop_unread"));
+        }
+
+        const Settled blank = settle(view, R"((() => {
+  const frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  return frame.contentWindow.__QUARN_INTERNALS__.invoke("desktop_unread", { count: 41 });
+})())");
+        EXPECT_EQ(blank.state, Settled::State::Rejected) << blank.value;
+        EXPECT_EQ(blank.value, refusal_of("desktop_unread"));
+        pump_for(300ms);
+        EXPECT_EQ(badges.with_count(41), nullptr);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A pop-up that shows the very address of the main window is told apart from it: each call is answered, the main
+// window's admitted, the pop-up's refused.
+TEST(BridgeFromTheWeb, APopUpOnTheMainWindowsAddressIsRefusedAndTheMainWindowStillAnswered) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* view = navigate_main(app, GRANTED);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(evaluate(view, std::string("window.open(\"") + GRANTED + "\") !== null"), "true");
+        WebKitWebView* popup = popup_view_at(view, GRANTED);
+        ASSERT_NE(popup, nullptr);
+
+        const Settled from_popup = settle(popup, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 51 }))");
+        EXPECT_EQ(from_popup.state, Settled::State::Rejected) << from_popup.value;
+        EXPECT_EQ(from_popup.value, refusal_of("desktop_unread"));
+        const Settled from_main = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 52 }))");
+        EXPECT_EQ(from_main.state, Settled::State::Resolved) << from_main.value;
+        EXPECT_FALSE(from_main.undefined);
+        EXPECT_TRUE(pump_until([&] { return badges.with_count(52) != nullptr; }, 5s));
+        EXPECT_EQ(badges.with_count(51), nullptr);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The granted page moves within itself while a navigation of its own is still pending: it is still the page that
+// asks, and its call is answered.
+TEST(BridgeFromTheWeb, AMoveWithinThePageWhileANavigationIsPendingIsStillAnswered) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* view = navigate_main(app, GRANTED);
+        ASSERT_NE(view, nullptr);
+        const Settled moved = settle(view, R"(new Promise((done) => {
+  location.href = "https://app.harlume.com/hang/next";
+  setTimeout(() => {
+    history.pushState(null, "", "/granted/moved");
+    done(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 53 }));
+  }, 300);
+}))");
+        EXPECT_NE(webkit_web_view_is_loading(view), FALSE) << "the navigation was to stay pending";
+        EXPECT_EQ(moved.state, Settled::State::Resolved) << moved.value;
+        EXPECT_FALSE(moved.undefined);
+        EXPECT_TRUE(pump_until([&] { return badges.with_count(53) != nullptr; }, 5s));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(BridgeAttacks, AForeignFrameThatPoisonsItsPopUpGetsNothingAndNeverSeesTheKey) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* view = navigate_main(app, GRANTED);
+        ASSERT_NE(view, nullptr);
+        (void)evaluate(view, R"((() => {
+  const frame = document.createElement("iframe");
+  frame.src = "https://evil.example/attack-frame";
+  document.body.appendChild(frame);
+  return true;
+})())");
+        WebKitWebView* popup = popup_view_at(view, "https://evil.example/attack-popup");
+        ASSERT_NE(popup, nullptr);
+        ASSERT_TRUE(wait_for_script(popup, "window.report && report.done && report.calls.length >= 1"))
+            << read(popup, "window.report");
+        pump_for(500ms);
+        const auto report = read(popup, "report");
+        SCOPED_TRACE(report.dump());
+
+        EXPECT_FALSE(report.value("handler", true)) << "the page reached a message handler";
+        const std::string key = app.inner()->invoke_key;
+        ASSERT_FALSE(key.empty());
+        EXPECT_FALSE(report.dump().contains(key)) << "the page learnt the key";
+        EXPECT_FALSE(report["strings"].empty()) << "the rewritten built-ins caught nothing";
+        for (const auto& call : report["calls"]) {
+            EXPECT_EQ(call, nlohmann::json({{"rejected", refusal_of("desktop_unread")}}));
+        }
+        for (const std::int64_t count : {41, 42, 43, 44}) EXPECT_EQ(badges.with_count(count), nullptr) << count;
+        // The granted page itself is still served.
+        const Settled own = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 49 }))");
+        EXPECT_EQ(own.state, Settled::State::Resolved) << own.value;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(BridgeAttacks, AForeignPageThatSendsTheMainWindowToTheProductGetsNothingThroughWhatItKept) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        ASSERT_NE(navigate_main(app, GRANTED), nullptr);  // leave to open windows without a click, from here on
+        WebKitWebView* view = navigate_main(app, "https://evil.example/attack-main", GRANTED);
+        ASSERT_NE(view, nullptr);
+        WebKitWebView* helper = popup_view_at(view, "https://evil.example/attack-helper");
+        ASSERT_NE(helper, nullptr);
+
+        const Settled kept = settle(helper, R"(kept("desktop_unread", { count: 61 }))", 1500ms);
+        EXPECT_TRUE(got_nothing(kept)) << "settled with " << kept.value;
+        const Settled own = settle(helper, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 62 }))");
+        EXPECT_EQ(own.state, Settled::State::Rejected) << own.value;
+        EXPECT_EQ(own.value, refusal_of("desktop_unread"));
+        EXPECT_EQ(evaluate(helper, "typeof window.webkit"), "\"undefined\"");
+        pump_for(300ms);
+        EXPECT_EQ(badges.with_count(61), nullptr);
+        EXPECT_EQ(badges.with_count(62), nullptr);
+
+        // The web application's page that the main window now shows is served as usual.
+        const Settled granted = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 63 }))");
+        EXPECT_EQ(granted.state, Settled::State::Resolved) << granted.value;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(BridgeAttacks, APageThatClaimsTheProductsOriginGetsNothing) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
     const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
         ASSERT_NE(main_view_at(START_PAGE), nullptr);
         const auto window = app.get_webview_window("main");
         ASSERT_TRUE(window.has_value());
-        ASSERT_TRUE(window->navigate(*url::Url::parse(server.base() + "/forged")));
-        WebKitWebView* view = main_view_at(server.base() + "/dashboard");
+        WebKitWebView* view = navigate_main(app, "https://evil.example/forged", "https://evil.example/dashboard");
         ASSERT_NE(view, nullptr);
         ASSERT_TRUE(wait_for_script(view, "window.report && window.report.done"));
-
-        const auto report = evaluate(view, "JSON.stringify(window.report)");
-        ASSERT_TRUE(report.has_value());
-        const auto parsed = nlohmann::json::parse(nlohmann::json::parse(*report, nullptr, false).get<std::string>(),
-                                                  nullptr, false);
+        const auto parsed = read(view, "window.report");
         EXPECT_EQ(parsed["claimed"], nlohmann::json({{"rejected", refusal_of("desktop_unread")}})) << parsed;
-        EXPECT_EQ(window->url().value_or(""), server.base() + "/dashboard");
 
         // A navigation to the product's address that has not arrived yet: until it does, the page is the one that
         // asks.
         {
             SCOPED_TRACE("while a navigation to the product is pending");
             const Settled pending = settle(view, R"(new Promise((done) => {
-  location.href = "https://app.harlume.com/dashboard";
+  location.href = "https://app.harlume.com/hang/dashboard";
   setTimeout(() => done(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 8 })), 500);
 }))");
             EXPECT_NE(webkit_web_view_is_loading(view), FALSE) << "the navigation was to stay pending";
             EXPECT_EQ(pending.state, Settled::State::Rejected) << pending.value;
             EXPECT_EQ(pending.value, refusal_of("desktop_unread"));
-            EXPECT_EQ(evaluate(view, "location.href"), "\"" + server.base() + "/dashboard\"");
         }
         {
             // The view already reports the product's address, but the page is still the one it committed.
@@ -295,12 +604,9 @@ TEST(BridgeFromElsewhere, APageThatClaimsTheProductsOriginGetsNothing) {
             EXPECT_EQ(window->url().value_or(""), "https://app.harlume.com/dashboard/inbox");
             EXPECT_EQ(pending.state, Settled::State::Rejected) << pending.value;
             EXPECT_EQ(pending.value, refusal_of("desktop_unread"));
-            EXPECT_EQ(evaluate(view, "location.href"), "\"" + server.base() + "/dashboard\"");
         }
         pump_for(500ms);
-        EXPECT_EQ(badges.with_count(6), nullptr);
-        EXPECT_EQ(badges.with_count(7), nullptr);
-        EXPECT_EQ(badges.with_count(8), nullptr);
+        for (const std::int64_t count : {6, 7, 8}) EXPECT_EQ(badges.with_count(count), nullptr) << count;
     });
     EXPECT_EQ(code, 0);
 }
@@ -308,13 +614,15 @@ TEST(BridgeFromElsewhere, APageThatClaimsTheProductsOriginGetsNothing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const harlume::gui_testing::PrivateHome home;
-    SilentProxy silent;
-    proxy = &silent;
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
-        ::setenv(name, silent.address().c_str(), 1);
+    // The namespaces first, before any thread exists; no proxy from the environment.
+    testnet::isolate();
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+        ::unsetenv(name);
     }
-    for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "127.0.0.1,localhost", 1);
+    const harlume::gui_testing::PrivateHome home;
+    Network net;
+    network = &net;
     ::setenv("LANGUAGE", "en", 1);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ using quarn::gtk::kInvokeMessage;
 using quarn::gtk::kReplyMessage;
 
 std::string invoke_key;  // the UI process's, set once at start-up
+// A script world of the bridge's own, which page scripts cannot enter: the calling document's address is read there.
+WebKitScriptWorld* bridge_world = nullptr;
 
 // The page world's view of a frame's current document: the context whose global object the document runs in. The
 // frame keeps it alive while the document is current; the bridge functions of a document only hold it weakly.
@@ -146,6 +149,23 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     return now.get() == own.get() && g_object_get_data(G_OBJECT(frame), kDocumentKey) == own.get();
 }
 
+// The address of the document that `frame` holds, as the engine has it: the one it committed, followed by its moves
+// within itself. Read in the bridge's own world, where the page has no hand in `document`; the frame's address as
+// WebKit reports it may already name a navigation that is still pending.
+[[nodiscard]] std::optional<std::string> document_address(WebKitFrame* frame) {
+    Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, bridge_world));
+    if (!context) return std::nullopt;
+    Owned<JSCValue> address(jsc_context_evaluate(context.get(), "document.URL", -1));
+    if (!address || !jsc_value_is_string(address.get())) {
+        jsc_context_clear_exception(context.get());
+        return std::nullopt;
+    }
+    gchar* text = jsc_value_to_string(address.get());
+    std::string result(text != nullptr ? text : "");
+    g_free(text);
+    return result;
+}
+
 // send(cmd, payload, bytes, resolve, reject), called by invoke in the page.
 void on_send(GPtrArray* arguments, gpointer data) {
     try {
@@ -161,7 +181,8 @@ void on_send(GPtrArray* arguments, gpointer data) {
         Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site.page)));
         Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site.frame)));
         if (!page || !frame || !current_document(site, frame.get())) return;
-        const char* address = webkit_frame_get_uri(frame.get());
+        const auto address = document_address(frame.get());
+        if (!address) return;
 
         JSCContext* context = jsc_value_get_context(payload);
         gchar* payload_json = jsc_value_to_json(payload, 0);
@@ -179,7 +200,8 @@ void on_send(GPtrArray* arguments, gpointer data) {
         std::string text = "{\"cmd\":" + nlohmann::json(std::string(command_text)).dump(-1, ' ', false,
                                                                    nlohmann::json::error_handler_t::replace) +
                            ",\"key\":" + nlohmann::json(invoke_key).dump() +
-                           ",\"href\":" + nlohmann::json(std::string(address != nullptr ? address : "")).dump() +
+                           ",\"href\":" + nlohmann::json(*address).dump(-1, ' ', false,
+                                                               nlohmann::json::error_handler_t::replace) +
                            ",\"bytes\":" + (jsc_value_to_boolean(bytes) ? "true" : "false") +
                            ",\"payload\":" + payload_json + "}";
         g_free(command_text);
@@ -225,6 +247,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) {
         invoke_key = g_variant_get_string(data, nullptr);
     }
+    bridge_world = webkit_script_world_new_with_name("quarn-bridge");
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                      nullptr);
 }

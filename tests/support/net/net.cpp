@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -48,6 +49,17 @@ std::string bring_loopback_up() {
     } else if ((request.ifr_flags & IFF_UP) == 0) {
         request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
         if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) failure = errno_text("bringing lo up");
+    }
+    // An IPv4 address besides 127.0.0.1 (on lo, so it leads nowhere): resolvers that ask getaddrinfo for the address
+    // families the machine has configured (AI_ADDRCONFIG: GLib's, hence WebKit's) find none on a bare loopback and
+    // resolve no name at all, the mapped host names included.
+    if (failure.empty()) {
+        ifreq alias{};
+        std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+        auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(0x0AFFFF01);  // 10.255.255.1
+        if (::ioctl(fd, SIOCSIFADDR, &alias) != 0 && errno != EEXIST) failure = errno_text("adding an address to lo");
     }
     ::close(fd);
     return failure;
