@@ -72,6 +72,7 @@ void AppInner::handle_window_event(const std::shared_ptr<WindowInner>& window, c
     for (auto& listener : listeners) listener(event);
     emit_run_event(RunEventWindowEvent{window->label, event});
     if (std::holds_alternative<WindowEventDestroyed>(event)) {
+        window->resources->clear();
         std::scoped_lock lock(windows_mutex);
         if (auto found = windows.find(window->label); found != windows.end() && found->second == window) {
             windows.erase(found);
@@ -107,6 +108,7 @@ void AppInner::shutdown() {
     for (auto& [label, window] : closing_windows) {
         window->listeners.clear();
         window->on_new_window = nullptr;
+        window->resources->clear();
         window->backend.reset();
     }
     closing_windows.clear();

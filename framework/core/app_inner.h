@@ -16,6 +16,7 @@
 
 #include "backend.h"
 #include "quarn/app.h"
+#include "quarn/resources.h"
 
 namespace quarn::detail {
 
@@ -25,6 +26,8 @@ struct WindowInner {
     std::unique_ptr<WindowBackend> backend;  // touched on the main thread only
     std::vector<std::function<void(const WindowEvent&)>> listeners;
     NewWindowHandler on_new_window;
+    // Emptied when the webview is destroyed; the handle stays for calls still running.
+    std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
 };
 
 struct MenuItemInner {

@@ -48,6 +48,10 @@ public:
     virtual Result<double> scale_factor() = 0;
     virtual Result<std::vector<Monitor>> available_monitors() = 0;
     virtual Result<std::string> url() = 0;
+    // Delivers a channel message (JSON text) to the page's channel object number `channel`.
+    virtual Result<> send_channel_message(std::uint32_t /*channel*/, const std::string& /*message*/) {
+        return fail("this webview has no channels");
+    }
 };
 
 // How a native window talks back to the core.

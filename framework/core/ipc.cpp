@@ -22,7 +22,7 @@ InvokeResolver::InvokeResolver(Respond respond) : state_(std::make_shared<State>
 namespace {
 
 // Takes the answer function out under the lock, so exactly one caller gets it; it runs outside the lock.
-void answer_once(std::mutex& mutex, InvokeResolver::Respond& slot, bool ok, const nlohmann::json& value) {
+void answer_once(std::mutex& mutex, InvokeResolver::Respond& slot, bool ok, const nlohmann::ordered_json& value) {
     InvokeResolver::Respond respond;
     {
         const std::scoped_lock lock(mutex);
@@ -33,11 +33,11 @@ void answer_once(std::mutex& mutex, InvokeResolver::Respond& slot, bool ok, cons
 
 }  // namespace
 
-void InvokeResolver::resolve(const nlohmann::json& value) const {
+void InvokeResolver::resolve(const nlohmann::ordered_json& value) const {
     answer_once(state_->mutex, state_->respond, true, value);
 }
 
-void InvokeResolver::reject(const nlohmann::json& value) const {
+void InvokeResolver::reject(const nlohmann::ordered_json& value) const {
     answer_once(state_->mutex, state_->respond, false, value);
 }
 
@@ -184,6 +184,80 @@ Result<bool> Invoke::bool_arg(std::string_view key) const {
     const nlohmann::json& value = **found;
     if (!value.is_boolean()) return std::unexpected(arg_error(key, command_, invalid_type(value, "a boolean")));
     return value.get<bool>();
+}
+
+}  // namespace quarn
+
+namespace quarn {
+
+Result<Channel> Invoke::channel_arg(std::string_view key) const {
+    auto found = lookup(key, true);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const nlohmann::json& value = **found;
+    if (!value.is_string()) {
+        return std::unexpected(arg_error(key, command_, invalid_type(value, "a channel reference")));
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    const auto id = Channel::parse_reference(text);
+    if (!id) {
+        return std::unexpected(arg_error(key, command_,
+                                         "invalid value: string " + quoted(text) + ", expected a string in the `" +
+                                             std::string(CHANNEL_REFERENCE_PREFIX) + "ID` format"));
+    }
+    auto window = this->window();
+    if (!window) return std::unexpected(std::move(window.error()));
+    return Channel(std::move(*window), *id);
+}
+
+Result<std::optional<std::uint64_t>> Invoke::optional_u64_arg(std::string_view key) const {
+    auto found = lookup(key, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found == nullptr || (*found)->is_null()) return std::optional<std::uint64_t>();
+    const nlohmann::json& value = **found;
+    if (value.is_number_unsigned()) return std::optional<std::uint64_t>(value.get<std::uint64_t>());
+    if (value.is_number_integer()) {
+        return std::unexpected(arg_error(key, command_, "invalid value: " + unexpected_text(value) + ", expected u64"));
+    }
+    return std::unexpected(arg_error(key, command_, invalid_type(value, "u64")));
+}
+
+Result<std::optional<bool>> Invoke::optional_bool_arg(std::string_view key) const {
+    auto found = lookup(key, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found == nullptr || (*found)->is_null()) return std::optional<bool>();
+    const nlohmann::json& value = **found;
+    if (!value.is_boolean()) return std::unexpected(arg_error(key, command_, invalid_type(value, "a boolean")));
+    return std::optional<bool>(value.get<bool>());
+}
+
+Result<std::optional<std::vector<std::pair<std::string, std::string>>>> Invoke::optional_string_pairs_arg(
+    std::string_view key) const {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto found = lookup(key, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found == nullptr || (*found)->is_null()) return std::optional<Pairs>();
+    const nlohmann::json& value = **found;
+    const auto failure = [&](const std::string& reason) { return std::unexpected(arg_error(key, command_, reason)); };
+    if (!value.is_array()) return failure(invalid_type(value, "a sequence"));
+    Pairs pairs;
+    pairs.reserve(value.size());
+    for (const auto& pair : value) {
+        if (!pair.is_array()) return failure(invalid_type(pair, "a tuple of size 2"));
+        if (pair.size() != 2) {
+            return failure("invalid length " + std::to_string(pair.size()) + ", expected a tuple of size 2");
+        }
+        for (const auto& part : pair) {
+            if (!part.is_string()) return failure(invalid_type(part, "a string"));
+        }
+        pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return std::optional<Pairs>(std::move(pairs));
+}
+
+Result<std::shared_ptr<ResourceTable>> Invoke::resources() const {
+    auto window = this->window();
+    if (!window) return std::unexpected(std::move(window.error()));
+    return window->resources();
 }
 
 }  // namespace quarn

@@ -48,6 +48,14 @@ Result<T> ask(const std::shared_ptr<WindowInner>& window, Result<T> (WindowBacke
 
 const std::string& WebviewWindow::label() const { return inner_->label; }
 
+Result<> WebviewWindow::send_channel_message(std::uint32_t channel, std::string message) const {
+    return operate_with(inner_, [channel, message = std::move(message)](WindowBackend& window) {
+        return window.send_channel_message(channel, message);
+    });
+}
+
+const std::shared_ptr<ResourceTable>& WebviewWindow::resources() const { return inner_->resources; }
+
 Result<> WebviewWindow::show() const { return operate(inner_, &WindowBackend::show); }
 Result<> WebviewWindow::hide() const { return operate(inner_, &WindowBackend::hide); }
 Result<> WebviewWindow::unminimize() const { return operate(inner_, &WindowBackend::unminimize); }

@@ -97,7 +97,7 @@ bool WebviewHost::handle_message(WebKitUserMessage* message) {
     request.command = std::move(parsed->command);
     request.body = std::move(parsed->body);
     auto pending = PendingReply::make(message);
-    request.respond = [pending](bool ok, const nlohmann::json& answer) {
+    request.respond = [pending](bool ok, const nlohmann::ordered_json& answer) {
         run_on_main([pending, text = bridge_reply(ok, answer)] { pending->answer(text); });
     };
     auto on_ipc = callbacks_.on_ipc;

@@ -34,10 +34,10 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text) {
     return parsed;
 }
 
-std::string bridge_reply(bool ok, const nlohmann::json& value) {
-    nlohmann::json reply = nlohmann::json::object();
+std::string bridge_reply(bool ok, const nlohmann::ordered_json& value) {
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["ok"] = ok;
-    reply["value"] = value.is_discarded() ? nlohmann::json() : value;
+    reply["value"] = value.is_discarded() ? nlohmann::ordered_json() : value;
     return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

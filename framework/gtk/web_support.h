@@ -27,7 +27,7 @@ struct BridgeMessage {
 [[nodiscard]] std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text);
 
 // The reply the web process extension expects: {"ok": bool, "value": <json>}.
-[[nodiscard]] std::string bridge_reply(bool ok, const nlohmann::json& value);
+[[nodiscard]] std::string bridge_reply(bool ok, const nlohmann::ordered_json& value);
 
 // "quarn://localhost/" followed by `path` without its leading slashes.
 [[nodiscard]] std::string app_content_url(std::string_view path);

@@ -140,8 +140,9 @@ void fail_operation(const AppHandle& app, std::string_view label, std::string op
     if (auto* found = window_of(app, label)) found->failing.insert(std::move(operation));
 }
 
-std::optional<CallOutcome> invoke(const AppHandle& app, const Call& call) {
-    auto outcome = std::make_shared<std::optional<CallOutcome>>();
+namespace {
+
+IpcRequest call_request(const AppHandle& app, const Call& call) {
     IpcRequest request;
     request.window_label = call.window_label;
     request.webview_label = call.webview_label;
@@ -155,10 +156,38 @@ std::optional<CallOutcome> invoke(const AppHandle& app, const Call& call) {
     } else {
         request.body = call.args;
     }
-    request.respond = [outcome](bool ok, const nlohmann::json& value) { *outcome = CallOutcome{ok, value}; };
+    return request;
+}
+
+}  // namespace
+
+std::optional<CallOutcome> invoke(const AppHandle& app, const Call& call) {
+    return invoke_and_wait(app, call, std::chrono::milliseconds(0));
+}
+
+std::optional<CallOutcome> invoke_and_wait(const AppHandle& app, const Call& call, std::chrono::milliseconds timeout) {
+    struct Answer {
+        std::mutex mutex;
+        std::optional<CallOutcome> outcome;
+    };
+    auto answer = std::make_shared<Answer>();
+    IpcRequest request = call_request(app, call);
+    request.respond = [answer](bool ok, const nlohmann::ordered_json& value) {
+        const std::scoped_lock lock(answer->mutex);
+        answer->outcome = CallOutcome{ok, nlohmann::json(value), value.dump()};
+    };
     app.inner()->handle_ipc(std::move(request));
-    pump(app);
-    return *outcome;
+    const auto answered = [&] {
+        const std::scoped_lock lock(answer->mutex);
+        return answer->outcome.has_value();
+    };
+    if (timeout.count() == 0) {
+        pump(app);
+    } else {
+        (void)pump_until(app, answered, timeout);
+    }
+    const std::scoped_lock lock(answer->mutex);
+    return answer->outcome;
 }
 
 std::string invoke_key(const AppHandle& app) { return app.inner()->invoke_key; }

@@ -134,6 +134,12 @@ Result<double> HeadlessWindow::scale_factor() { return 1.0; }
 Result<std::vector<Monitor>> HeadlessWindow::available_monitors() { return backend.monitors; }
 Result<std::string> HeadlessWindow::url() { return state.url; }
 
+Result<> HeadlessWindow::send_channel_message(std::uint32_t channel, const std::string& message) {
+    if (failing.contains("send_channel_message")) return fail("send_channel_message failed");
+    state.channel_messages.emplace_back(channel, message);
+    return {};
+}
+
 // --- menus ---
 
 HeadlessMenuItem::HeadlessMenuItem(const detail::MenuItemSpec& spec, std::function<void()> activate)

@@ -47,6 +47,7 @@ public:
     Result<double> scale_factor() override;
     Result<std::vector<Monitor>> available_monitors() override;
     Result<std::string> url() override;
+    Result<> send_channel_message(std::uint32_t channel, const std::string& message) override;
 
     // Records the operation; fails when the test asked this operation to fail.
     Result<> record(const std::string& operation);

@@ -34,6 +34,7 @@ struct WindowRecord {
     std::optional<std::int64_t> badge;              // nullopt: no badge
     std::vector<std::optional<UserAttention>> attention_requests;
     std::vector<std::string> navigations;
+    std::vector<std::pair<std::uint32_t, std::string>> channel_messages;  // (channel, JSON text) as delivered
     std::vector<std::string> operations;            // "show", "hide", "unminimize", "set_focus", ... in order
     std::vector<bool> operation_on_main_thread;     // one entry per operation
 };
@@ -100,6 +101,7 @@ void fail_operation(const AppHandle& app, std::string_view label, std::string op
 struct CallOutcome {
     bool ok = false;
     nlohmann::json value;
+    std::string text{};  // the answer as the page gets it: JSON text with the object keys in the order sent
 };
 struct Call {
     std::string window_label = "main";
@@ -114,6 +116,9 @@ struct Call {
 };
 // Makes the call, pumps the loop, and gives the answer; nullopt when the call was not answered (discarded).
 [[nodiscard]] std::optional<CallOutcome> invoke(const AppHandle& app, const Call& call);
+// The same for a command that answers later, from another thread: pumps until the answer comes or `timeout` passes.
+[[nodiscard]] std::optional<CallOutcome> invoke_and_wait(const AppHandle& app, const Call& call,
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 [[nodiscard]] std::string invoke_key(const AppHandle& app);
 
 // Notifications: each shown notification waits until the test answers it.

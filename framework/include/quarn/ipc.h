@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quarn/acl.h"
+#include "quarn/channel.h"
 #include "quarn/error.h"
+#include "quarn/resources.h"
 #include "quarn/window.h"
 
 namespace quarn {
@@ -22,14 +24,14 @@ class AppHandle;
 // The arguments of a call: a JSON object, or raw bytes.
 using InvokeBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
-// Answers the page's promise exactly once; later answers are dropped.
+// Answers the page's promise exactly once; later answers are dropped. Answers keep the order of their object keys.
 class InvokeResolver {
 public:
-    using Respond = std::function<void(bool ok, const nlohmann::json& value)>;
+    using Respond = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
     explicit InvokeResolver(Respond respond);
 
-    void resolve(const nlohmann::json& value) const;
-    void reject(const nlohmann::json& value) const;
+    void resolve(const nlohmann::ordered_json& value) const;
+    void reject(const nlohmann::ordered_json& value) const;
 
 private:
     struct State;
@@ -61,8 +63,21 @@ public:
     [[nodiscard]] Result<std::uint32_t> u32_arg(std::string_view key) const;
     [[nodiscard]] Result<bool> bool_arg(std::string_view key) const;
 
-    void resolve(const nlohmann::json& value) const { resolver_.resolve(value); }
-    void reject(const nlohmann::json& value) const { resolver_.reject(value); }
+    // A channel argument: the reference "__CHANNEL__:N" that the invoke script gives a page's channel object.
+    [[nodiscard]] Result<Channel> channel_arg(std::string_view key) const;
+    // An optional unsigned 64-bit integer (absent or null: nullopt).
+    [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64_arg(std::string_view key) const;
+    // An optional boolean (absent or null: nullopt).
+    [[nodiscard]] Result<std::optional<bool>> optional_bool_arg(std::string_view key) const;
+    // An optional list of [name, value] pairs, each exactly two strings (absent or null: nullopt).
+    [[nodiscard]] Result<std::optional<std::vector<std::pair<std::string, std::string>>>> optional_string_pairs_arg(
+        std::string_view key) const;
+
+    // The calling webview's resource table; fails like window() when the caller is not a webview window.
+    [[nodiscard]] Result<std::shared_ptr<ResourceTable>> resources() const;
+
+    void resolve(const nlohmann::ordered_json& value) const { resolver_.resolve(value); }
+    void reject(const nlohmann::ordered_json& value) const { resolver_.reject(value); }
 
 private:
     [[nodiscard]] Result<const nlohmann::json*> lookup(std::string_view key, bool required) const;

@@ -14,6 +14,8 @@
 
 namespace quarn {
 
+class ResourceTable;
+
 namespace detail {
 struct WindowInner;
 struct AppInner;
@@ -107,6 +109,11 @@ public:
     [[nodiscard]] Result<std::vector<Monitor>> available_monitors() const;
     // The address the webview shows now.
     [[nodiscard]] Result<std::string> url() const;
+
+    // Hands `message` (JSON text) to the page's channel number `channel`; from any thread, in the order issued.
+    Result<> send_channel_message(std::uint32_t channel, std::string message) const;
+    // The webview's resource table; emptied when the webview is destroyed.
+    [[nodiscard]] const std::shared_ptr<ResourceTable>& resources() const;
 
     // Adds a listener for this window's events; listeners run on the main thread, in the order added.
     void on_window_event(std::function<void(const WindowEvent&)> listener) const;
