@@ -43,5 +43,26 @@ TEST(UpdaterSetup, ARefusedSectionFailsTheBuildNamingIt) {
               "`https`.");
 }
 
+// The engine's page commands are registered with its plugin, yet no page of this program is granted them: the bridge
+// refuses each before the engine sees it, even with well-formed arguments.
+TEST(UpdaterSetup, EveryPageIsRefusedTheEnginesCommands) {
+    testing::TemporaryHome home;
+    auto app = testing::start_program(false);
+    const nlohmann::json args = {{"rid", 1}, {"onEvent", "__CHANNEL__:1"}, {"updateRid", 1}, {"bytesRid", 2}};
+    for (const char* page : {"quarn://localhost/index.html", "https://app.harlume.com/dashboard"}) {
+        for (const char* command : {"check", "download", "install", "download_and_install"}) {
+            const std::string key = std::string("plugin:updater|") + command;
+            quarn::headless::Call call;
+            call.page_url = page;
+            call.command = key;
+            call.args = args;
+            const auto outcome = quarn::headless::invoke(app.handle(), call);
+            ASSERT_TRUE(outcome) << page << " " << key;
+            EXPECT_FALSE(outcome->ok);
+            EXPECT_EQ(outcome->value, nlohmann::json("Command " + key + " not allowed by ACL")) << page;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace harlume

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -156,9 +157,14 @@ fs::path system_temp_dir() {
     return fs::path("/tmp");
 }
 
-std::expected<void, UpdateError> install_macos_bundle(const fs::path& extract_path,
-                                                      const MainThreadDispatch& run_on_main_thread,
-                                                      std::span<const std::uint8_t> archive) {
+namespace {
+
+// Held for the whole of one install: two installs in one process never work on the bundle at the same time.
+std::mutex install_running;
+
+std::expected<void, UpdateError> install_alone(const fs::path& extract_path,
+                                               const MainThreadDispatch& run_on_main_thread,
+                                               std::span<const std::uint8_t> archive) {
     const fs::path bundle = without_trailing_dots(extract_path);
     // Only an application bundle is replaced: the exchange swaps the whole folder away and deletes it afterwards,
     // so installing over a plain folder (an executable outside a bundle, say in /usr/local/bin) would delete every
@@ -221,6 +227,21 @@ std::expected<void, UpdateError> install_macos_bundle(const fs::path& extract_pa
     }
     if (*left_at == backup) current->keep();
     return std::unexpected(UpdateError::install_and_restore_failed(*left_at));
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> install_macos_bundle(const fs::path& extract_path,
+                                                      const MainThreadDispatch& run_on_main_thread,
+                                                      std::span<const std::uint8_t> archive) {
+    // An install that finds another one running fails instead of waiting: the running one may be waiting for the
+    // main thread (the privileged exchange), which may be the thread asking here.
+    const std::unique_lock lock(install_running, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return std::unexpected(IoError(std::make_error_code(std::errc::device_or_resource_busy),
+                                       "another update is being installed"));
+    }
+    return install_alone(extract_path, run_on_main_thread, archive);
 }
 
 std::expected<void, UpdateError> install_macos_bundle(const Update& update, std::span<const std::uint8_t> archive) {

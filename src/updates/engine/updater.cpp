@@ -1,5 +1,6 @@
 #include "updates/engine/updater.h"
 
+#include "updates/engine/commands.h"
 
 namespace harlume::updates::engine {
 namespace {
@@ -19,6 +20,8 @@ public:
         options_.reset();
         return initialize_updater(app, config, std::move(options));
     }
+
+    bool extend_api(const quarn::Invoke& invoke) override { return updater_invoke_handler(invoke); }
 
 private:
     std::optional<UpdaterPluginOptions> options_;
