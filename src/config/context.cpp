@@ -58,7 +58,7 @@ BuiltinContext build_app_context(AssetTable assets, const ProductSettings& setti
     };
 
     // 6. The access rules.
-    context.authority = build_access_authority(AclHosts{settings.web_app_host, settings.apex_domain});
+    context.authority = build_access_authority(AclHosts{web_app_host(settings), settings.apex_domain});
     context.pattern = quarn::Pattern::Brownfield;
     return context;
 }

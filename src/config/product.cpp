@@ -2,7 +2,9 @@
 
 #include "config/build_values.h"
 
+#include "base/url/url.h"
 #include "product_values.h"
+#include "quarn/error.h"
 
 namespace harlume::config {
 
@@ -10,7 +12,6 @@ const ProductSettings& product() {
     // The values live in product.json, which the build also reads for the start page.
     static const ProductSettings settings{
         .app_base_url = HARLUME_APP_BASE_URL,
-        .web_app_host = HARLUME_WEB_APP_HOST,
         .apex_domain = HARLUME_APEX_DOMAIN,
         .identifier = HARLUME_IDENTIFIER,
         .update_endpoint = HARLUME_UPDATE_ENDPOINT,
@@ -19,6 +20,14 @@ const ProductSettings& product() {
         .new_window_domains = {HARLUME_NEW_WINDOW_DOMAINS},
     };
     return settings;
+}
+
+std::string web_app_host(const ProductSettings& settings) {
+    const auto address = url::Url::parse(settings.app_base_url);
+    if (!address || address->hostname().empty()) {
+        quarn::fatal("the web application's address has no host", settings.app_base_url);
+    }
+    return address->hostname();
 }
 
 }  // namespace harlume::config

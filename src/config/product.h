@@ -8,10 +8,9 @@
 namespace harlume::config {
 
 struct ProductSettings {
-    // Origin of the hosted web application, without a trailing "/".
+    // Origin of the hosted web application, without a trailing "/"; its host is the web application's host.
     std::string app_base_url;
-    // Host of the web application, the product's apex domain (its www host is "www." + apex).
-    std::string web_app_host;
+    // The product's apex domain (its www host is "www." + apex).
     std::string apex_domain;
     // Reverse-DNS bundle identifier; names the data and config directories and the single-instance socket.
     std::string identifier;
@@ -24,5 +23,8 @@ struct ProductSettings {
 };
 
 [[nodiscard]] const ProductSettings& product();
+
+// The host of `settings.app_base_url`; an address that does not parse, or has no host, is fatal.
+[[nodiscard]] std::string web_app_host(const ProductSettings& settings);
 
 }  // namespace harlume::config
