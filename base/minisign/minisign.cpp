@@ -1,7 +1,6 @@
 #include "base/minisign/minisign.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>

@@ -126,4 +126,14 @@ private:
     std::string public_key_file_;
 };
 
+// Key pairs made once per test program and kept until it ends: one to sign with, and another for "the wrong key".
+inline const MinisignKeyPair& test_key_pair() {
+    static const MinisignKeyPair keys;
+    return keys;
+}
+inline const MinisignKeyPair& other_key_pair() {
+    static const MinisignKeyPair keys;
+    return keys;
+}
+
 }  // namespace harlume::testing

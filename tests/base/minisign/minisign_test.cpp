@@ -42,7 +42,8 @@ std::string join_lines(const std::vector<std::string>& lines, std::string_view e
 }
 
 // The file text with line `index` given by `change` (applied to the old line).
-std::string with_line(const std::string& text, std::size_t index, const std::function<std::string(std::string)>& change) {
+std::string with_line(const std::string& text, std::size_t index,
+                      const std::function<std::string(std::string)>& change) {
     auto lines = lines_of(text);
     lines.at(index) = change(lines.at(index));
     return join_lines(lines);
@@ -64,15 +65,6 @@ std::function<std::string(std::string)> replaced_by(std::string replacement) {
 
 class Minisign : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        key_ = new MinisignKeyPair();
-        other_key_ = new MinisignKeyPair();
-    }
-    static void TearDownTestSuite() {
-        delete key_;
-        delete other_key_;
-    }
-
     static std::optional<ErrorKind> check(const std::string& public_key_file, const std::string& signature_file,
                                           std::string_view data) {
         const auto key = minisign::parse_public_key(public_key_file);
@@ -84,8 +76,8 @@ protected:
         return std::nullopt;
     }
 
-    static inline MinisignKeyPair* key_ = nullptr;
-    static inline MinisignKeyPair* other_key_ = nullptr;
+    static const MinisignKeyPair& key() { return harlume::testing::test_key_pair(); }
+    static const MinisignKeyPair& other_key() { return harlume::testing::other_key_pair(); }
 };
 
 constexpr std::string_view kData = "the archive\n\x00\xff bytes";
@@ -96,8 +88,8 @@ TEST_F(Minisign, VerifiesSignaturesOfBothAlgorithmsAndKeepsTheTrustedComment) {
         for (const std::string_view data : {kData, std::string_view{}}) {
             SCOPED_TRACE(testing::Message() << "prehashed: " << (algorithm == SignatureAlgorithm::Prehashed)
                                             << ", size " << data.size());
-            const auto signature_file = key_->sign(data, algorithm, comment);
-            EXPECT_EQ(check(key_->public_key_file(), signature_file, data), std::nullopt);
+            const auto signature_file = key().sign(data, algorithm, comment);
+            EXPECT_EQ(check(key().public_key_file(), signature_file, data), std::nullopt);
 
             const auto signature = minisign::parse_signature(signature_file);
             ASSERT_TRUE(signature);
@@ -105,7 +97,7 @@ TEST_F(Minisign, VerifiesSignaturesOfBothAlgorithmsAndKeepsTheTrustedComment) {
             EXPECT_EQ(signature->algorithm, algorithm == SignatureAlgorithm::Legacy ? minisign::Algorithm::Legacy
                                                                                     : minisign::Algorithm::Prehashed);
             // Files written with CRLF line ends read the same.
-            EXPECT_EQ(check(join_lines(lines_of(key_->public_key_file()), "\r\n"),
+            EXPECT_EQ(check(join_lines(lines_of(key().public_key_file()), "\r\n"),
                             join_lines(lines_of(signature_file), "\r\n"), data),
                       std::nullopt);
         }
@@ -113,10 +105,10 @@ TEST_F(Minisign, VerifiesSignaturesOfBothAlgorithmsAndKeepsTheTrustedComment) {
 }
 
 TEST_F(Minisign, RefusesBrokenTamperedAndForeignSignatures) {
-    const auto& key = key_->public_key_file();
-    const auto legacy = key_->sign(kData, SignatureAlgorithm::Legacy, "a comment");
-    const auto prehashed = key_->sign(kData, SignatureAlgorithm::Prehashed, "a comment");
-    const auto other_comment = key_->sign(kData, SignatureAlgorithm::Legacy, "another comment");
+    const auto& key_file = key().public_key_file();
+    const auto legacy = key().sign(kData, SignatureAlgorithm::Legacy, "a comment");
+    const auto prehashed = key().sign(kData, SignatureAlgorithm::Prehashed, "a comment");
+    const auto other_comment = key().sign(kData, SignatureAlgorithm::Legacy, "another comment");
     auto first_three_lines = lines_of(legacy);
     first_three_lines.pop_back();
     std::string changed_data(kData);
@@ -134,49 +126,53 @@ TEST_F(Minisign, RefusesBrokenTamperedAndForeignSignatures) {
     };
     const auto truncate_record = record_changed([](std::string& record) { record.pop_back(); });
     const Case cases[] = {
-        {"pre-hashed signature", key, prehashed, std::string(kData), std::nullopt},
-        {"key record says ED", with_line(key, 1, set_algorithm("ED")), legacy, std::string(kData), std::nullopt},
+        {"pre-hashed signature", key_file, prehashed, std::string(kData), std::nullopt},
+        {"key record says ED", with_line(key_file, 1, set_algorithm("ED")), legacy, std::string(kData),
+         std::nullopt},
 
-        {"one byte of the data changed, legacy", key, legacy, changed_data, ErrorKind::VerificationFailed},
-        {"one byte of the data changed, pre-hashed", key, prehashed, changed_data, ErrorKind::VerificationFailed},
-        {"trusted comment changed", key, with_line(legacy, 2, replaced_by("trusted comment: another comment")),
+        {"one byte of the data changed, legacy", key_file, legacy, changed_data, ErrorKind::VerificationFailed},
+        {"one byte of the data changed, pre-hashed", key_file, prehashed, changed_data,
+         ErrorKind::VerificationFailed},
+        {"trusted comment changed", key_file, with_line(legacy, 2, replaced_by("trusted comment: another comment")),
          std::string(kData), ErrorKind::VerificationFailed},
-        {"global signature of another comment", key, with_line(legacy, 3, replaced_by(lines_of(other_comment)[3])),
+        {"global signature of another comment", key_file,
+         with_line(legacy, 3, replaced_by(lines_of(other_comment)[3])), std::string(kData),
+         ErrorKind::VerificationFailed},
+        {"algorithm letters swapped for the other algorithm", key_file, with_line(legacy, 1, set_algorithm("ED")),
          std::string(kData), ErrorKind::VerificationFailed},
-        {"algorithm letters swapped for the other algorithm", key, with_line(legacy, 1, set_algorithm("ED")),
-         std::string(kData), ErrorKind::VerificationFailed},
-        {"signed with another key", key, other_key_->sign(kData, SignatureAlgorithm::Legacy), std::string(kData),
+        {"signed with another key", key_file, other_key().sign(kData, SignatureAlgorithm::Legacy), std::string(kData),
          ErrorKind::KeyIdMismatch},
         {"another key with the signature's key id",
-         with_line(other_key_->public_key_file(), 1,
+         with_line(other_key().public_key_file(), 1,
                    record_changed([&](std::string& record) {
-                       const auto own = base64::decode(lines_of(key)[1]);
+                       const auto own = base64::decode(lines_of(key_file)[1]);
                        std::copy_n(own->begin() + 2, 8, record.begin() + 2);
                    })),
          legacy, std::string(kData), ErrorKind::VerificationFailed},
 
-        {"signature algorithm eD", key, with_line(legacy, 1, set_algorithm("eD")), std::string(kData),
+        {"signature algorithm eD", key_file, with_line(legacy, 1, set_algorithm("eD")), std::string(kData),
          ErrorKind::UnsupportedAlgorithm},
-        {"signature algorithm Ex", key, with_line(legacy, 1, set_algorithm("Ex")), std::string(kData),
+        {"signature algorithm Ex", key_file, with_line(legacy, 1, set_algorithm("Ex")), std::string(kData),
          ErrorKind::UnsupportedAlgorithm},
-        {"key algorithm Ex", with_line(key, 1, set_algorithm("Ex")), legacy, std::string(kData),
+        {"key algorithm Ex", with_line(key_file, 1, set_algorithm("Ex")), legacy, std::string(kData),
          ErrorKind::UnsupportedAlgorithm},
 
-        {"key file of one line", lines_of(key)[0] + "\n", legacy, std::string(kData), ErrorKind::InvalidEncoding},
-        {"key record one byte short", with_line(key, 1, truncate_record), legacy, std::string(kData),
+        {"key file of one line", lines_of(key_file)[0] + "\n", legacy, std::string(kData),
          ErrorKind::InvalidEncoding},
-        {"key line not Base64", with_line(key, 1, [](std::string line) { return line + "!"; }), legacy,
-         std::string(kData), ErrorKind::InvalidEncoding},
-        {"signature file of three lines", key, join_lines(first_three_lines),
-         std::string(kData), ErrorKind::InvalidEncoding},
-        {"signature record one byte short", key, with_line(legacy, 1, truncate_record), std::string(kData),
+        {"key record one byte short", with_line(key_file, 1, truncate_record), legacy, std::string(kData),
          ErrorKind::InvalidEncoding},
-        {"trusted comment line without its blank", key, with_line(legacy, 2, replaced_by("trusted comment:")),
+        {"key line not Base64", with_line(key_file, 1, [](std::string line) { return line + "!"; }), legacy,
          std::string(kData), ErrorKind::InvalidEncoding},
-        {"untrusted comment in place of the trusted one", key,
+        {"signature file of three lines", key_file, join_lines(first_three_lines),
+         std::string(kData), ErrorKind::InvalidEncoding},
+        {"signature record one byte short", key_file, with_line(legacy, 1, truncate_record), std::string(kData),
+         ErrorKind::InvalidEncoding},
+        {"trusted comment line without its blank", key_file, with_line(legacy, 2, replaced_by("trusted comment:")),
+         std::string(kData), ErrorKind::InvalidEncoding},
+        {"untrusted comment in place of the trusted one", key_file,
          with_line(legacy, 2, replaced_by("untrusted comment: a comment")), std::string(kData),
          ErrorKind::InvalidEncoding},
-        {"global signature one byte short", key, with_line(legacy, 3, truncate_record), std::string(kData),
+        {"global signature one byte short", key_file, with_line(legacy, 3, truncate_record), std::string(kData),
          ErrorKind::InvalidEncoding},
     };
     for (const auto& c : cases) {

@@ -80,9 +80,6 @@ constexpr std::string_view kVersion = "1.4.0";
 
 class Download : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { keys_ = new MinisignKeyPair(); }
-    static void TearDownTestSuite() { delete keys_; }
-
     void SetUp() override {
         if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
         auto ca = testnet::TestCa::create();
@@ -109,8 +106,8 @@ protected:
         Update update;
         update.version = std::string(kVersion);
         update.download_url = *url::Url::parse("https://" + std::string(kHost) + std::string(path));
-        update.signature = base64_encode(keys_->sign(signed_bytes, SignatureAlgorithm::Prehashed, "version:1.4.0"));
-        update.config.pubkey = base64_encode(keys_->public_key_file());
+        update.signature = base64_encode(keys().sign(signed_bytes, SignatureAlgorithm::Prehashed, "version:1.4.0"));
+        update.config.pubkey = base64_encode(keys().public_key_file());
         return update;
     }
 
@@ -134,7 +131,7 @@ protected:
         return outcome;
     }
 
-    static inline MinisignKeyPair* keys_ = nullptr;
+    static const MinisignKeyPair& keys() { return harlume::testing::test_key_pair(); }
     std::optional<testnet::TestCa> ca_;
     std::optional<testnet::HostsFile> hosts_;
     std::optional<testnet::Server> server_;

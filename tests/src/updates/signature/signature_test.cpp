@@ -62,19 +62,10 @@ std::string first_lines(const std::string& text, std::size_t count) {
 
 class SignatureVerification : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        key_ = new MinisignKeyPair();
-        other_key_ = new MinisignKeyPair();
-    }
-    static void TearDownTestSuite() {
-        delete key_;
-        delete other_key_;
-    }
-
     static std::expected<void, UpdateError> run(const Case& c) {
-        const auto& signer = c.tamper == Tamper::SignedWithOtherKey ? *other_key_ : *key_;
+        const auto& signer = c.tamper == Tamper::SignedWithOtherKey ? other_key() : key();
         const auto signature_file = signer.sign(kArchive, c.algorithm, c.trusted_comment);
-        std::string key = base64_encode(key_->public_key_file());
+        std::string key_text = base64_encode(key().public_key_file());
         std::string signature = base64_encode(signature_file);
         std::string archive(kArchive);
         switch (c.tamper) {
@@ -84,12 +75,13 @@ protected:
             case Tamper::ArchiveByteChanged:
                 archive[archive.size() / 2] ^= 0x20;
                 break;
-            case Tamper::KeyNotUtf8:
-                key = base64_encode("untrusted comment: \xff\xfe key\n" + key_->public_key_file().substr(
-                                                                               key_->public_key_file().find('\n') + 1));
+            case Tamper::KeyNotUtf8: {
+                const auto& file = key().public_key_file();
+                key_text = base64_encode("untrusted comment: \xff\xfe key\n" + file.substr(file.find('\n') + 1));
                 break;
+            }
             case Tamper::KeyNotBase64:
-                key.insert(4, "*");
+                key_text.insert(4, "*");
                 break;
             case Tamper::SignatureUnpadded:
                 signature = base64_ending_in_two_pads(signature_file);
@@ -109,18 +101,18 @@ protected:
                                           signature_file.substr(first_lines(signature_file, 3).size()));
                 break;
             case Tamper::KeyLineMissing:
-                key = base64_encode(first_lines(key_->public_key_file(), 1));
+                key_text = base64_encode(first_lines(key().public_key_file(), 1));
                 break;
         }
-        return verify_signature({.public_key = key,
+        return verify_signature({.public_key = key_text,
                                  .signature = signature,
                                  .announced_version = c.announced,
                                  .require_signed_version = c.require_signed_version},
                                 bytes_of(archive));
     }
 
-    static inline MinisignKeyPair* key_ = nullptr;
-    static inline MinisignKeyPair* other_key_ = nullptr;
+    static const MinisignKeyPair& key() { return harlume::testing::test_key_pair(); }
+    static const MinisignKeyPair& other_key() { return harlume::testing::other_key_pair(); }
 };
 
 UpdateError signature_error(std::string text) { return UpdateError::signature(std::move(text)); }
@@ -198,15 +190,15 @@ TEST_F(SignatureVerification, TextsThatAreNotStrictBase64OrNotUtf8) {
 TEST_F(SignatureVerification, UpdateRecordGivesKeySignatureVersionAndFlag) {
     Update update;
     update.version = "1.4.0";
-    update.signature = base64_encode(key_->sign(kArchive, SignatureAlgorithm::Prehashed, "version:1.4.0"));
-    update.config.pubkey = base64_encode(key_->public_key_file());
+    update.signature = base64_encode(key().sign(kArchive, SignatureAlgorithm::Prehashed, "version:1.4.0"));
+    update.config.pubkey = base64_encode(key().public_key_file());
     EXPECT_TRUE(verify_update_signature(update, bytes_of(kArchive)));
 
     update.version = "1.4.1";
     EXPECT_EQ(verify_update_signature(update, bytes_of(kArchive)).error().kind(),
               UpdateErrorKind::SignedVersionMismatch);
 
-    update.signature = base64_encode(key_->sign(kArchive, SignatureAlgorithm::Prehashed, "file:a"));
+    update.signature = base64_encode(key().sign(kArchive, SignatureAlgorithm::Prehashed, "file:a"));
     EXPECT_TRUE(verify_update_signature(update, bytes_of(kArchive)));
     update.config.require_signed_version = true;
     EXPECT_EQ(verify_update_signature(update, bytes_of(kArchive)).error().kind(),
