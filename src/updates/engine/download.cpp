@@ -107,14 +107,6 @@ http::ClientBuilder client_settings(const Update& update) {
     return builder;
 }
 
-std::expected<void, UpdateError> install_bundle(const Update& update, std::span<const std::uint8_t> archive) {
-    MainThreadDispatch run_on_main_thread;
-    if (update.run_on_main_thread) {
-        run_on_main_thread = *update.run_on_main_thread;
-    }
-    return install_macos_bundle(update.extract_path, run_on_main_thread, archive);
-}
-
 std::unexpected<UpdateError> client_error(const http::Error& error) {
     return std::unexpected(UpdateError(error));
 }
@@ -198,7 +190,7 @@ std::expected<void, UpdateError> install_update(const Update& update, std::span<
     if (auto verified = verify_update_signature(update, archive); !verified) {
         return verified;
     }
-    return install_bundle(update, archive);
+    return install_macos_bundle(update, archive);
 }
 
 asio::awaitable<std::expected<void, UpdateError>> download_and_install(const Update& update, ChunkCallback on_chunk,
@@ -208,7 +200,7 @@ asio::awaitable<std::expected<void, UpdateError>> download_and_install(const Upd
         co_return std::unexpected(std::move(archive.error()));
     }
     // download_update has verified the bytes already.
-    co_return install_bundle(update, *archive);
+    co_return install_macos_bundle(update, *archive);
 }
 
 }  // namespace harlume::updates::engine
