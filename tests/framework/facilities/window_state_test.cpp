@@ -63,6 +63,18 @@ TEST(WindowStateFile, RoundTripsTheExtremes) {
     EXPECT_EQ(*parsed, states);
 }
 
+TEST(WindowStateFile, PassesOverOtherKeysAndTakesTheLastOfRepeatedOnes) {
+    const std::string golden = kGolden;
+    std::string text = golden;
+    // A key of another version, holding nested values, and a label given twice: the later state counts.
+    text.replace(text.find(R"("width")"), 0, R"("shadow": {"a": [1, {"b": null}], "c": "d"}, )");
+    text.replace(text.rfind('}'), 1, R"(, "main": {"width": 5, "height": 6, "x": 7, "y": 8, "prev_x": 9, "prev_y": 10,
+        "maximized": true, "visible": false, "decorated": false, "fullscreen": true, "width": 11}})");
+    auto parsed = quarn::window_state::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, (WindowStates{{"main", {11, 6, 7, 8, 9, 10, true, false, false, true}}}));
+}
+
 TEST(WindowStateFile, DamagedTextIsNoState) {
     const std::string golden = kGolden;
     auto with = [&](const std::string& from, const std::string& to) {
@@ -83,6 +95,9 @@ TEST(WindowStateFile, DamagedTextIsNoState) {
         {"a fraction", with("800", "800.5")},
         {"x beyond 32 bits", with("-40", "-2147483649")},
         {"a number for a flag", with(R"("maximized": false)", R"("maximized": 0)")},
+        {"an object for a size", with("1280", "{}")},
+        {"a damaged state repeated under its label", golden.substr(0, golden.size() - 1) + R"(, "main": {}})"},
+        {"more after the object", golden + "{}"},
     };
     for (const auto& [what, text] : cases) {
         EXPECT_FALSE(quarn::window_state::parse(text)) << what;
