@@ -228,4 +228,18 @@ std::optional<std::vector<ResolvedCommandRule>> AccessAuthority::find_grants(std
     return kept;
 }
 
+ScopeLists AccessAuthority::scope_of(std::string_view manifest, const std::vector<ResolvedCommandRule>& grants) const {
+    ScopeLists scope;
+    const auto add = [&](const ScopeLists& lists) {
+        scope.allow.insert(scope.allow.end(), lists.allow.begin(), lists.allow.end());
+        scope.deny.insert(scope.deny.end(), lists.deny.begin(), lists.deny.end());
+    };
+    for (const ResolvedCommandRule& rule : grants) {
+        if (!rule.scope_id) continue;
+        if (const auto found = command_scopes.find(*rule.scope_id); found != command_scopes.end()) add(found->second);
+    }
+    if (const auto found = global_scopes.find(std::string(manifest)); found != global_scopes.end()) add(found->second);
+    return scope;
+}
+
 }  // namespace quarn

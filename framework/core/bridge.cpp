@@ -7,6 +7,8 @@ namespace quarn::detail {
 namespace {
 
 constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+// The manifest of the program's own commands, under which their global scope is kept.
+constexpr std::string_view APP_MANIFEST = "__app-acl__";
 constexpr std::string_view UNKNOWN_ORIGIN = "the calling page has no valid origin";
 
 // Compares the presented key with the expected one in time that depends only on the expected key's length.
@@ -94,8 +96,11 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
     // Without an application (unit tests) the handler gets a handle to none; Invoke::window() then fails.
     AppHandle app = targets.app ? *targets.app : AppHandle(nullptr);
     std::vector<ResolvedCommandRule> kept = grants ? std::move(*grants) : std::vector<ResolvedCommandRule>{};
+    ScopeSource scope_source{targets.authority, targets.authority_mutex,
+                             key.plugin ? std::string(key.plugin_name) : std::string(APP_MANIFEST)};
     const Invoke invoke(std::move(app), std::string(key.command), std::move(request.body),
-                        std::move(request.window_label), std::move(request.webview_label), resolver, std::move(kept));
+                        std::move(request.window_label), std::move(request.webview_label), resolver, std::move(kept),
+                        std::move(scope_source));
 
     if (key.plugin) {
         Plugin* plugin = targets.find_plugin ? targets.find_plugin(key.plugin_name) : nullptr;

@@ -42,14 +42,23 @@ void InvokeResolver::reject(const nlohmann::ordered_json& value) const {
 }
 
 Invoke::Invoke(AppHandle app, std::string command, InvokeBody body, std::string window_label,
-               std::string webview_label, InvokeResolver resolver, std::vector<ResolvedCommandRule> grants)
+               std::string webview_label, InvokeResolver resolver, std::vector<ResolvedCommandRule> grants,
+               ScopeSource scope_source)
     : app_(std::make_shared<const AppHandle>(std::move(app))),
       command_(std::move(command)),
       body_(std::move(body)),
       window_label_(std::move(window_label)),
       webview_label_(std::move(webview_label)),
       resolver_(std::move(resolver)),
-      grants_(std::move(grants)) {}
+      grants_(std::move(grants)),
+      scope_source_(std::move(scope_source)) {}
+
+ScopeLists Invoke::scope() const {
+    if (scope_source_.authority == nullptr) return {};
+    std::unique_lock<std::mutex> lock;
+    if (scope_source_.mutex != nullptr) lock = std::unique_lock(*scope_source_.mutex);
+    return scope_source_.authority->scope_of(scope_source_.manifest, grants_);
+}
 
 const AppHandle& Invoke::app() const { return *app_; }
 

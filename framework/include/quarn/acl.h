@@ -99,6 +99,10 @@ struct AccessAuthority {
                                                                               std::string_view window_label,
                                                                               std::string_view webview_label,
                                                                               const CallerOrigin& origin) const;
+
+    // The scope of a call that `grants` admitted: the lists of the command scopes its rules name, in rule order, then
+    // the global scope of `manifest` (the plugin's name, "__app-acl__" for the program's own commands).
+    [[nodiscard]] ScopeLists scope_of(std::string_view manifest, const std::vector<ResolvedCommandRule>& grants) const;
 };
 
 }  // namespace quarn

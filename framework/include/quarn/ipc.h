@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,10 +39,18 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Where a call's scope is looked up: the access rules, the lock they are kept behind, and the manifest of the
+// command (the plugin's name, "__app-acl__" for the program's own commands).
+struct ScopeSource {
+    const AccessAuthority* authority = nullptr;
+    std::mutex* mutex = nullptr;
+    std::string manifest;
+};
+
 class Invoke {
 public:
     Invoke(AppHandle app, std::string command, InvokeBody body, std::string window_label, std::string webview_label,
-           InvokeResolver resolver, std::vector<ResolvedCommandRule> grants);
+           InvokeResolver resolver, std::vector<ResolvedCommandRule> grants, ScopeSource scope_source = {});
 
     // The command as the handler sees it: the whole key for the program's own commands, the part after the plugin
     // name for a plugin's command.
@@ -52,6 +61,8 @@ public:
     [[nodiscard]] const std::string& webview_label() const { return webview_label_; }
     [[nodiscard]] const std::vector<ResolvedCommandRule>& grants() const { return grants_; }
     [[nodiscard]] const InvokeResolver& resolver() const { return resolver_; }
+    // The call's scope, read from the access rules under their lock; empty lists when nothing is scoped.
+    [[nodiscard]] ScopeLists scope() const;
 
     // The calling window; fails with "current webview is not a WebviewWindow" when the caller is not one.
     [[nodiscard]] Result<WebviewWindow> window() const;
@@ -89,6 +100,7 @@ private:
     std::string webview_label_;
     InvokeResolver resolver_;
     std::vector<ResolvedCommandRule> grants_;
+    ScopeSource scope_source_;
 };
 
 // A command handler answers whether it handled the call; an unhandled call is answered by the framework.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,37 @@ TEST_F(Bridge, HandlerSeesTheCallAsSent) {
     EXPECT_EQ(handled_[0].window, "main");
     EXPECT_EQ(handled_[0].webview, "main-webview");
     EXPECT_EQ(handled_[0].body, (json{{"title", "New message"}}));
+}
+
+// A command that asks for its scope gets the lists of its rules' scopes and its manifest's global scope, looked up
+// under the rules' lock (which is free again once it has them); the program's data has none.
+TEST_F(Bridge, ACommandsScopeIsReadUnderTheRulesLock) {
+    std::optional<ScopeLists> seen;
+    bool lock_free_after = false;
+    BridgeTargets t = targets();
+    t.app_handler = [&](const Invoke& invoke) {
+        seen = invoke.scope();
+        lock_free_after = mutex_.try_lock();
+        if (lock_free_after) mutex_.unlock();
+        invoke.resolve(nullptr);
+        return true;
+    };
+    dispatch_ipc(request("desktop_unread", "main", "main", "https://app.harlume.com/"), t);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->allow.empty() && seen->deny.empty());
+    EXPECT_TRUE(lock_free_after);
+
+    for (auto& rule : authority_.allowed.at("desktop_unread")) rule.scope_id = 7;
+    authority_.command_scopes[7] = ScopeLists{{json{{"path", "/inbox"}}}, {json{{"path", "/admin"}}}};
+    authority_.command_scopes[8] = ScopeLists{{json{{"path", "/other"}}}, {}};
+    authority_.global_scopes["__app-acl__"] = ScopeLists{{json{{"path", "/global"}}}, {}};
+    authority_.global_scopes["updater"] = ScopeLists{{json{{"path", "/updater"}}}, {}};
+    seen.reset();
+    dispatch_ipc(request("desktop_unread", "main", "main", "https://app.harlume.com/"), t);
+    ASSERT_TRUE(seen.has_value());
+    // One admitting rule (the web application's host) names scope 7.
+    EXPECT_EQ(seen->allow, (std::vector<json>{{{"path", "/inbox"}}, {{"path", "/global"}}}));
+    EXPECT_EQ(seen->deny, (std::vector<json>{{{"path", "/admin"}}}));
 }
 
 TEST_F(Bridge, ChannelFetchReachesItsPluginWithTheCommandPart) {
