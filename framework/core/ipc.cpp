@@ -225,6 +225,8 @@ Result<std::optional<std::uint64_t>> Invoke::optional_u64_arg(std::string_view k
     const nlohmann::json& value = **found;
     if (value.is_number_unsigned()) return std::optional<std::uint64_t>(value.get<std::uint64_t>());
     if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(number));
         return std::unexpected(arg_error(key, command_, "invalid value: " + unexpected_text(value) + ", expected u64"));
     }
     return std::unexpected(arg_error(key, command_, invalid_type(value, "u64")));
