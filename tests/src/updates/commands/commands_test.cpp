@@ -364,6 +364,15 @@ TEST_F(Commands, DownloadAndInstallInstallsWithoutAResourceAndNeverRestarts) {
     EXPECT_TRUE(headless::restarts(handle()).empty());
 }
 
+TEST_F(Commands, AProxyOfCheckServesEveryLaterDownloadOfTheRecord) {
+    auto proxy = testnet::Proxy::start();
+    ASSERT_TRUE(proxy) << proxy.error();
+    const auto rid = found({{"proxy", proxy->url()}});
+    ASSERT_TRUE(download(rid).ok);
+    ASSERT_TRUE(download(rid, {{"headers", json::array()}}).ok);
+    EXPECT_EQ(proxy->tunnels(), std::vector<std::string>(3, std::string(HOST) + ":443"));
+}
+
 TEST_F(Commands, ATimeoutOfCheckLimitsOnlyTheReleaseRequest) {
     serve_release(200, {{.path = ARCHIVE_PATH, .body = *archive_, .delay = std::chrono::milliseconds(700)}});
     const auto rid = found({{"timeout", 5000}});
