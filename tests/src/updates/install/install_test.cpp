@@ -313,6 +313,34 @@ TEST_F(InstallTest, PermissionDeniedLeavesTheBundle) {
     EXPECT_EQ(report, "");
 }
 
+// An install that starts while another one is running (here: waiting for the main thread) fails at once with an
+// I/O error instead of working on the bundle beside it; the first one is not disturbed.
+TEST_F(InstallTest, ASecondInstallWhileOneRunsFails) {
+    const auto archive = tar_gz(stage(), {"X.app"});
+    const std::string report = in_child(become_nobody, [&]() -> std::string {
+        std::optional<std::expected<void, harlume::updates::engine::UpdateError>> second;
+        const auto first = install_macos_bundle(bundle(), [&](std::function<void()>) -> quarn::Result<> {
+            std::thread other([&] { second = install_macos_bundle(bundle(), kRunAtOnce, archive); });
+            other.join();
+            return quarn::fail("event loop ended");
+        }, archive);
+        if (!second) return "the first install never reached the main thread";
+        if (*second) return "the second install succeeded";
+        if (second->error().kind() != harlume::updates::engine::UpdateErrorKind::Io) return "second: " + second->error().to_string();
+        if (second->error().to_string() != "another update is being installed") return second->error().to_string();
+        if (first || first.error().to_string() != "Failed to move the new app into place") return "first changed";
+        if (read_tree(bundle()) != kOld) return "changed the bundle";
+        // Once the first has ended, installs run again.
+        const auto third = install_macos_bundle(bundle(), kRunAtOnce, archive);
+        if (third || !third.error().io_error() || !third.error().io_error()->is_permission_denied()) {
+            return "third: not the permission-denied failure";
+        }
+        return "";
+    });
+    if (report.starts_with("skip:")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+}
+
 #if defined(__x86_64__)  // the tracer reads and writes x86-64 registers
 // Which renames of a traced install fail: given the index of a plain rename (0, 1, ...; -1 for the exchange),
 // the errno to fail it with, or 0 to let it run.
