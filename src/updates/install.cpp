@@ -48,11 +48,7 @@ void install_pending_update(const quarn::AppHandle& app) {
     // 3. Verify again: the bytes have waited in memory since the download.
     if (!engine::verify_update_signature(pending->update, pending->bytes)) return;
     // 4. Install.
-    const auto& update = pending->update;
-    const engine::MainThreadDispatch dispatch = [hook = update.run_on_main_thread](std::function<void()> task) {
-        return hook ? (*hook)(std::move(task)) : quarn::fail("no main thread to run on");
-    };
-    const auto installed = engine::install_macos_bundle(update.extract_path, dispatch, pending->bytes);
+    const auto installed = engine::install_macos_bundle(pending->update, pending->bytes);
     pending.reset();
     if (!installed) return;
     // 5. Restart into the new version; this does not return.
