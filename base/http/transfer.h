@@ -6,6 +6,7 @@
 // callback never re-enters the awaiting coroutine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -100,14 +101,19 @@ private:
     auto initiate(Token&& token, Take<R> take) {
         return asio::async_initiate<Token, void(R)>(
             [self = shared_from_this(), take](auto handler) {
+                // The slot belongs to the awaiting task and may be signalled from another thread at any time, so it is
+                // left as it is (only its owner may change it) and `settled` decides once whether a cancellation
+                // still ends the exchange or comes after the answer was handed over.
+                auto settled = std::make_shared<std::atomic<bool>>(false);
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 if (slot.is_connected()) {
-                    slot.assign([weak = self->weak_from_this()](asio::cancellation_type) {
+                    slot.assign([weak = self->weak_from_this(), settled](asio::cancellation_type) {
+                        if (settled->exchange(true)) return;
                         if (auto transfer = weak.lock()) transfer->abandon();
                     });
                 }
-                asio::post(self->strand_, [self, take, handler = std::move(handler)]() mutable {
-                    self->await(take, std::move(handler));
+                asio::post(self->strand_, [self, take, settled, handler = std::move(handler)]() mutable {
+                    self->await(take, std::move(settled), std::move(handler));
                 });
             },
             token);
@@ -117,9 +123,9 @@ private:
     // `wake_` until serve() cancels that wait. Parked there, the handler belongs to the io_context, which destroys
     // it (and with it the waiting coroutine) when it goes away.
     template <typename R, typename Handler>
-    void await(Take<R> take, Handler handler) {
+    void await(Take<R> take, std::shared_ptr<std::atomic<bool>> settled, Handler handler) {
         if (auto result = (this->*take)()) {
-            asio::get_associated_cancellation_slot(handler).clear();
+            settled->store(true);
             auto executor = asio::get_associated_executor(handler, strand_);
             asio::post(executor, [handler = std::move(handler), result = std::move(*result)]() mutable {
                 std::move(handler)(std::move(result));
@@ -127,7 +133,7 @@ private:
         } else if (waiting_) {
             // Only one task may wait at a time (reading one body from two tasks is an error).
             R busy = std::unexpected(Error("the response is already being awaited"));
-            asio::get_associated_cancellation_slot(handler).clear();
+            settled->store(true);
             auto executor = asio::get_associated_executor(handler, strand_);
             asio::post(executor, [handler = std::move(handler), busy = std::move(busy)]() mutable {
                 std::move(handler)(std::move(busy));
@@ -136,9 +142,10 @@ private:
         } else {
             waiting_ = true;
             wake_.expires_at(asio::steady_timer::time_point::max());
-            wake_.async_wait([self = shared_from_this(), take, handler = std::move(handler)](std::error_code) mutable {
+            wake_.async_wait([self = shared_from_this(), take, settled = std::move(settled),
+                              handler = std::move(handler)](std::error_code) mutable {
                 self->waiting_ = false;
-                self->await(take, std::move(handler));
+                self->await(take, std::move(settled), std::move(handler));
             });
         }
         resume_reading();
