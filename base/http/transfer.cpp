@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <new>
 
 namespace http::detail {
 
@@ -147,7 +149,7 @@ std::optional<Error> Transfer::prepare(const Settings& settings, const url::Url&
 void Transfer::begin() {
     if (closed_) return;
     auto code = curl_multi_add_handle(multi_, easy_);
-    if (code != CURLM_OK) close(Error(curl_multi_strerror(code)));
+    if (code != CURLM_OK) close(abort_reason_ ? *abort_reason_ : Error(curl_multi_strerror(code)));
 }
 
 void Transfer::abandon() {
@@ -245,11 +247,13 @@ void Transfer::release_curl() {
 
 int Transfer::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* transfer = static_cast<Transfer*>(self);
-    if (what == CURL_POLL_REMOVE) {
-        transfer->forget(fd);
-        return 0;
-    }
-    return transfer->watch(fd, what) ? 0 : -1;
+    return transfer->guarded(-1, [&] {
+        if (what == CURL_POLL_REMOVE) {
+            transfer->forget(fd);
+            return 0;
+        }
+        return transfer->watch(fd, what) ? 0 : -1;
+    });
 }
 
 int Transfer::on_close_socket(void* self, curl_socket_t fd) {
@@ -261,9 +265,14 @@ bool Transfer::watch(curl_socket_t fd, int what) {
     if (ended_) return true;
     auto& socket = sockets_[fd];
     if (!socket.descriptor) {
-        socket.descriptor = std::make_unique<asio::posix::stream_descriptor>(strand_);
         std::error_code error;
-        socket.descriptor->assign(fd, error);
+        try {
+            socket.descriptor = std::make_unique<asio::posix::stream_descriptor>(strand_);
+            socket.descriptor->assign(fd, error);
+        } catch (...) {
+            sockets_.erase(fd);  // no entry without a descriptor
+            throw;
+        }
         if (error) {
             sockets_.erase(fd);
             abort_reason_ = Error("cannot watch a socket: " + error.message());
@@ -344,8 +353,11 @@ void Transfer::drive(curl_socket_t fd, int events) {
 }
 
 int Transfer::on_timer(CURLM*, long timeout_ms, void* self) {
-    static_cast<Transfer*>(self)->set_timer(timeout_ms);
-    return 0;
+    auto* transfer = static_cast<Transfer*>(self);
+    return transfer->guarded(-1, [&] {
+        transfer->set_timer(timeout_ms);
+        return 0;
+    });
 }
 
 void Transfer::set_timer(long timeout_ms) {
@@ -388,6 +400,22 @@ void Transfer::finish(CURLcode code) {
     serve();
 }
 
+void Transfer::note_failure() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            abort_reason_ = Error("out of memory");
+        } catch (const std::exception& error) {
+            abort_reason_ = Error(error.what());
+        } catch (...) {
+            abort_reason_ = Error("unexpected failure in a libcurl callback");
+        }
+    } catch (...) {
+        // Not even room for the reason: libcurl's own error text stands in.
+    }
+}
+
 Error Transfer::error_for(CURLcode code) const {
     if (abort_reason_) return *abort_reason_;
     std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
@@ -396,8 +424,10 @@ Error Transfer::error_for(CURLcode code) const {
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
     auto length = size * count;
-    return static_cast<Transfer*>(self)->header_line(std::string_view(data, length)) ? length : 0;
+    return transfer->guarded(std::size_t{0},
+                             [&] { return transfer->header_line(std::string_view(data, length)) ? length : 0; });
 }
 
 bool Transfer::header_line(std::string_view line) {
@@ -449,7 +479,8 @@ void Transfer::deliver_head() {
 }
 
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<Transfer*>(self)->body(data, size * count);
+    auto* transfer = static_cast<Transfer*>(self);
+    return transfer->guarded(std::size_t{CURL_WRITEFUNC_ERROR}, [&] { return transfer->body(data, size * count); });
 }
 
 std::size_t Transfer::body(const char* data, std::size_t size) {

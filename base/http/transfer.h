@@ -160,7 +160,18 @@ private:
     void close(const Error& reason);
     void release_curl();
 
-    // libcurl callbacks
+    // libcurl callbacks. Nothing may unwind through libcurl: an exception in one ends the exchange instead, with the
+    // callback's error value.
+    template <typename R, typename Work>
+    R guarded(R failure, Work&& work) noexcept {
+        try {
+            return work();
+        } catch (...) {
+            note_failure();
+            return failure;
+        }
+    }
+    void note_failure() noexcept;
     static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
     static int on_timer(CURLM*, long timeout_ms, void* self);
     static int on_close_socket(void* self, curl_socket_t fd);
