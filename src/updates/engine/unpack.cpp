@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -198,7 +200,17 @@ std::expected<void, IoError> unpack_update_archive(std::span<const std::uint8_t>
                 result = std::unexpected(IoError::last_os_error());
                 return;
             }
-            result = unpack_here(archive);
+            // An exception must not leave the thread (that would end the program): it fails the unpack instead.
+            try {
+                result = unpack_here(archive);
+            } catch (const std::exception& error) {
+                auto kind = std::make_error_code(std::errc::not_enough_memory);
+                try {
+                    result = std::unexpected(IoError(kind, error.what()));
+                } catch (const std::bad_alloc&) {
+                    result = std::unexpected(IoError(kind));
+                }
+            }
         });
         worker.join();
     } catch (const std::system_error& error) {
