@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/runtime.h"
 #include "net.h"
 #include "quarn/app.h"
 #include "quarn/headless.h"
@@ -407,5 +408,9 @@ int main(int argc, char** argv) {
     bundle_path = self.parent_path().parent_path().parent_path();
     testnet::isolate();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // The commands ran on the process-wide runtime: its workers end here, and with them what the TLS library keeps
+    // per thread, before the leak check at exit looks.
+    runtime::global().stop();
+    return result;
 }
