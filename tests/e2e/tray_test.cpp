@@ -253,14 +253,15 @@ TEST_F(Tray, OnlyALeftButtonReleaseOnTheIconShowsTheWindow) {
     EXPECT_TRUE(window->focused);
 }
 
-TEST_F(Tray, VersionUpdateAndUnknownIdsDoNothing) {
+TEST_F(Tray, VersionAndUnknownIdsDoNothing) {
     auto app = start(true);
     const auto& handle = app.handle();
     const auto tray_before = headless::tray(handle, "main");
     const auto operations = headless::window(handle, "main")->operations;
     const auto autostart_before = autostart(handle).is_enabled();
     ASSERT_TRUE(autostart_before);
-    for (const char* id : {"version", "update", ""}) headless::choose_menu_item(handle, "main", id);
+    // ("update" starts a check now; the update policy's tests choose it.)
+    for (const char* id : {"version", ""}) headless::choose_menu_item(handle, "main", id);
     // Ids of no item here (other menus reach this handler too): matched exactly.
     auto item = harlume::shell::build_tray_menu(handle);
     ASSERT_TRUE(item);
