@@ -199,7 +199,11 @@ struct Network {
     }
 };
 
-Network* network = nullptr;
+// Made by the first test that needs it (not when the tests are only listed), ended when the program ends.
+const Network& network() {
+    static const Network made;
+    return made;
+}
 
 // The Unity LauncherEntry "Update" signals seen on the session bus (the dock badge).
 class BadgeSignals {
@@ -321,7 +325,7 @@ private:
 }
 
 #define REQUIRE_NETWORK() \
-    if (!network->server) GTEST_SKIP() << "no private network for the test: " << network->problem
+    if (!network().server) GTEST_SKIP() << "no private network for the test: " << network().problem
 
 TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
     REQUIRE_NETWORK();
@@ -621,8 +625,6 @@ int main(int argc, char** argv) {
         ::unsetenv(name);
     }
     const harlume::gui_testing::PrivateHome home;
-    Network net;
-    network = &net;
     ::setenv("LANGUAGE", "en", 1);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
