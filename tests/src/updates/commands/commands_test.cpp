@@ -269,7 +269,9 @@ TEST_F(Commands, ArgumentsAreDecodedInOrderWithTheFrameworksErrors) {
     for (const auto& c : cases) {
         const auto outcome = call(c.command, c.args);
         EXPECT_FALSE(outcome.ok) << c.args;
-        if (c.rejection) EXPECT_EQ(outcome.value, json(c.rejection)) << c.args;
+        if (c.rejection) {
+            EXPECT_EQ(outcome.value, json(c.rejection)) << c.args;
+        }
     }
     EXPECT_TRUE(requests_for("/latest.json").empty());
 
@@ -321,7 +323,9 @@ TEST_F(Commands, EventsOfAnEmptyBodyAFailedStatusAndACutBody) {
         before = all.size();
         ASSERT_GE(seen.size(), c.first_events.size()) << c.name;
         for (std::size_t i = 0; i < c.first_events.size(); ++i) EXPECT_EQ(seen[i], c.first_events[i]) << c.name;
-        if (c.first_events.empty()) EXPECT_TRUE(seen.empty()) << c.name;
+        if (c.first_events.empty()) {
+            EXPECT_TRUE(seen.empty()) << c.name;
+        }
         const bool finished = !seen.empty() && seen.back() == R"({"event":"Finished"})";
         EXPECT_EQ(finished, c.finished) << c.name;
     }
