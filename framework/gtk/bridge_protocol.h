@@ -10,6 +10,9 @@ namespace quarn::gtk {
 inline constexpr const char* kInvokeMessage = "quarn:invoke";
 // The answer: one string parameter, the JSON text {"ok": bool, "value": <json>}.
 inline constexpr const char* kReplyMessage = "quarn:reply";
+// A message for one of the page's channel objects, from the web view to its page: the parameters (us), the
+// channel's number and the message as JSON text. The current document that made the channel receives it.
+inline constexpr const char* kChannelMessage = "quarn:channel";
 // The file that the web context loads into each of its web processes.
 inline constexpr const char* kWebExtensionFile = "libquarn-web-extension.so";
 

@@ -73,6 +73,12 @@ WebviewHost::~WebviewHost() { signals_.clear(); }
 
 void WebviewHost::load(const std::string& address) { webkit_web_view_load_uri(view_.get(), address.c_str()); }
 
+void WebviewHost::send_channel_message(std::uint32_t channel, const std::string& message) {
+    webkit_web_view_send_message_to_page(
+        view_.get(), webkit_user_message_new(kChannelMessage, g_variant_new("(us)", channel, message.c_str())),
+        nullptr, nullptr, nullptr);
+}
+
 gboolean WebviewHost::on_user_message(WebKitWebView* /*view*/, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<WebviewHost*>(data);
     bool handled = false;
@@ -419,6 +425,15 @@ Result<std::string> GtkWindowBackend::url() {
     if (auto ok = alive(); !ok) return std::unexpected(ok.error());
     const gchar* address = webkit_web_view_get_uri(host_->view());
     return std::string(address != nullptr ? address : "");
+}
+
+Result<> GtkWindowBackend::send_channel_message(std::uint32_t channel, const std::string& message) {
+    if (auto ok = alive(); !ok) return ok;
+    if (g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr) == FALSE) {
+        return fail("a channel message must be UTF-8 text");
+    }
+    host_->send_channel_message(channel, message);
+    return {};
 }
 
 // --- PopupWindow ---

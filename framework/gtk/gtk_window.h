@@ -41,6 +41,8 @@ public:
     [[nodiscard]] const BridgeCallbacks& callbacks() const { return callbacks_; }
     // Starts a load of the program's own.
     void load(const std::string& address);
+    // Hands `message` (JSON text) to channel `channel` of the page's current document; messages keep their order.
+    void send_channel_message(std::uint32_t channel, const std::string& message);
 
 private:
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
@@ -86,6 +88,7 @@ public:
     Result<double> scale_factor() override;
     Result<std::vector<Monitor>> available_monitors() override;
     Result<std::string> url() override;
+    Result<> send_channel_message(std::uint32_t channel, const std::string& message) override;
 
 private:
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);

@@ -1,14 +1,19 @@
 // The web process side of the page-command bridge, loaded by WebKit into every web process of the application's web
 // context.
 //
-// Each document of each frame gets window.__QUARN_INTERNALS__.invoke before its own scripts run. A call is handed to
-// native code, which sends it to the web view of its own page as a user message, together with the address of the
-// calling document as the engine has it at that moment and the invoke key. Nothing the page writes takes part in who
-// the caller is, and the key never enters JavaScript: it comes from the UI process at start-up and is added here.
+// Each document of each frame gets window.__QUARN_INTERNALS__.invoke and .Channel before its own scripts run. A call
+// is handed to native code, which sends it to the web view of its own page as a user message, together with the
+// address of the calling document as the engine has it at that moment and the invoke key. Nothing the page writes
+// takes part in who the caller is, and the key never enters JavaScript: it comes from the UI process at start-up and
+// is added here.
+//
+// A Channel object passed with a command travels as "__CHANNEL__:N"; the command's messages for it come back from the
+// web view one by one and go to the channel's onmessage, as long as the document that made it is still current.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +24,7 @@
 
 namespace {
 
+using quarn::gtk::kChannelMessage;
 using quarn::gtk::kInvokeMessage;
 using quarn::gtk::kReplyMessage;
 
@@ -32,7 +38,8 @@ constexpr const char* kDocumentKey = "quarn-document-context";
 
 // Defines invoke around the native `send`, with the built-ins as they are before the document's scripts run.
 // Byte payloads (ArrayBuffer, typed arrays, DataView) travel as an array of numbers.
-constexpr const char* kInstallScript = R"JS((function (send) {
+// Channel numbers are unique within a page (so within each of its documents); a channel's messages go to its handler.
+constexpr const char* kInstallScript = R"JS((function (send, register) {
 "use strict";
 var PromiseOf = Promise;
 var Bytes = Uint8Array;
@@ -74,7 +81,20 @@ function invoke(cmd, args, options) {
     else send(cmd, bytes, true, resolve, reject);
   });
 }
-defineProperty(window, "__QUARN_INTERNALS__", { __proto__: null, value: freeze({ invoke: invoke }) });
+function Channel() {
+  if (!new.target) throw new TypeError("Channel must be called with new");
+  var handler = null;
+  var id = register(function (message) { if (typeof handler === "function") handler(message); });
+  var reference = "__CHANNEL__:" + id;
+  defineProperty(this, "id", { __proto__: null, value: id, enumerable: true });
+  defineProperty(this, "onmessage", { __proto__: null, enumerable: true,
+    get: function () { return handler; }, set: function (value) { handler = value; } });
+  defineProperty(this, "toJSON", { __proto__: null, value: function () { return reference; } });
+}
+freeze(Channel.prototype);
+freeze(Channel);
+defineProperty(window, "__QUARN_INTERNALS__",
+               { __proto__: null, value: freeze({ invoke: invoke, Channel: Channel }) });
 }))JS";
 
 struct GObjectRelease {
@@ -110,6 +130,41 @@ struct PendingCall {
     Owned<JSCValue> resolve;
     Owned<JSCValue> reject;
 };
+
+// A page's channels: number -> the document that made it and its delivery function in that document.
+struct ChannelEntry {
+    ChannelEntry(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context, JSCValue* function)
+        : site(page, frame, context), deliver(JSC_VALUE(g_object_ref(function))) {}
+
+    CallSite site;
+    Owned<JSCValue> deliver;
+};
+struct PageChannels {
+    std::uint32_t next = 0;
+    std::map<std::uint32_t, std::unique_ptr<ChannelEntry>> entries;
+};
+constexpr const char* kChannelsKey = "quarn-channels";
+
+void release_channels(gpointer data) { delete static_cast<PageChannels*>(data); }
+
+[[nodiscard]] PageChannels& channels_of(WebKitWebPage* page) {
+    auto* channels = static_cast<PageChannels*>(g_object_get_data(G_OBJECT(page), kChannelsKey));
+    if (channels == nullptr) {
+        channels = new PageChannels;
+        g_object_set_data_full(G_OBJECT(page), kChannelsKey, channels, release_channels);
+    }
+    return *channels;
+}
+
+// The channels that `frame` (or a frame already gone) holds from a document it no longer shows.
+void forget_channels(WebKitWebPage* page, WebKitFrame* frame) {
+    auto* channels = static_cast<PageChannels*>(g_object_get_data(G_OBJECT(page), kChannelsKey));
+    if (channels == nullptr) return;
+    std::erase_if(channels->entries, [frame](const auto& entry) {
+        Owned<WebKitFrame> owner(static_cast<WebKitFrame*>(g_weak_ref_get(&entry.second->site.frame)));
+        return !owner || owner.get() == frame;
+    });
+}
 
 void settle(PendingCall& call, bool ok, const std::string& value_json) {
     JSCValue* function = ok ? call.resolve.get() : call.reject.get();
@@ -216,6 +271,73 @@ void on_send(GPtrArray* arguments, gpointer data) {
     }
 }
 
+// register(deliver), called by the Channel constructor: the new channel's number.
+JSCValue* on_register(GPtrArray* arguments, gpointer data) {
+    auto& site = *static_cast<CallSite*>(data);
+    Owned<JSCContext> context(static_cast<JSCContext*>(g_weak_ref_get(&site.context)));
+    if (!context) return nullptr;
+    try {
+        Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site.page)));
+        Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site.frame)));
+        auto* deliver = arguments != nullptr && arguments->len >= 1
+                            ? static_cast<JSCValue*>(g_ptr_array_index(arguments, 0))
+                            : nullptr;
+        if (page && frame && deliver != nullptr && jsc_value_is_function(deliver) &&
+            current_document(site, frame.get())) {
+            auto& channels = channels_of(page.get());
+            if (channels.next != UINT32_MAX) {
+                const std::uint32_t id = channels.next++;
+                channels.entries.emplace(
+                    id, std::make_unique<ChannelEntry>(page.get(), frame.get(), context.get(), deliver));
+                return jsc_value_new_number(context.get(), id);
+            }
+        }
+    } catch (const std::exception&) {
+        // Nothing may unwind into JavaScriptCore.
+    }
+    jsc_context_throw(context.get(), "no channel can be made here");
+    return nullptr;
+}
+
+// A message from the web view for one of the page's channels: handed to it while its document is current, else
+// dropped with the channel.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer /*data*/) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kChannelMessage) != 0) return FALSE;
+    try {
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return TRUE;
+        guint32 id = 0;
+        const gchar* text = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &text);
+        auto* channels = static_cast<PageChannels*>(g_object_get_data(G_OBJECT(page), kChannelsKey));
+        if (channels == nullptr) return TRUE;
+        const auto found = channels->entries.find(id);
+        if (found == channels->entries.end()) return TRUE;
+        ChannelEntry& entry = *found->second;
+        Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&entry.site.frame)));
+        if (!frame || !current_document(entry.site, frame.get())) {
+            channels->entries.erase(found);
+            return TRUE;
+        }
+        Owned<JSCValue> deliver(JSC_VALUE(g_object_ref(entry.deliver.get())));  // the handler may replace the page
+        JSCContext* context = jsc_value_get_context(deliver.get());
+        Owned<JSCValue> value(jsc_value_new_from_json(context, text));
+        if (!value) {
+            jsc_context_clear_exception(context);
+            return TRUE;
+        }
+        Owned<JSCValue> ignored(jsc_value_function_call(deliver.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+        jsc_context_clear_exception(context);
+    } catch (const std::exception&) {
+        // Nothing may unwind into WebKit.
+    }
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpointer /*data*/) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 void release_site(gpointer data) { delete static_cast<CallSite*>(data); }
 
 // A frame has a new document (or a new global object for it) in the page world: give it invoke.
@@ -224,14 +346,19 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
         if (context == nullptr) return;
         g_object_set_data_full(G_OBJECT(frame), kDocumentKey, context, g_object_unref);
+        forget_channels(page, frame);
 
         Owned<JSCValue> send(jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_send),
                                                              new CallSite(page, frame, context), release_site,
                                                              G_TYPE_NONE));
+        Owned<JSCValue> register_channel(jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_register),
+                                                                         new CallSite(page, frame, context),
+                                                                         release_site, JSC_TYPE_VALUE));
         Owned<JSCValue> install(
             jsc_context_evaluate_with_source_uri(context, kInstallScript, -1, "quarn://bridge/invoke.js", 1));
         if (install && jsc_value_is_function(install.get())) {
-            Owned<JSCValue> ignored(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
+            Owned<JSCValue> ignored(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, send.get(), JSC_TYPE_VALUE,
+                                                            register_channel.get(), G_TYPE_NONE));
         }
         jsc_context_clear_exception(context);
     } catch (const std::exception&) {
@@ -241,13 +368,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* /*extension*/,
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                               const GVariant* user_data) {
     auto* data = const_cast<GVariant*>(user_data);
     if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) {
         invoke_key = g_variant_get_string(data, nullptr);
     }
     bridge_world = webkit_script_world_new_with_name("quarn-bridge");
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                      nullptr);
 }

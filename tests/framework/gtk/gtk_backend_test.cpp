@@ -810,6 +810,14 @@ const I = window.__QUARN_INTERNALS__;
   const report = { href: location.href };
   report.resolved = await I.invoke("ping", { n: 1 });
   try { await I.invoke("nope"); report.rejected = "resolved"; } catch (e) { report.rejected = e; }
+  const channel = new I.Channel(), messages = [];
+  const three = new Promise((resolve) => {
+    channel.onmessage = (message) => { messages.push(message); if (messages.length === 3) resolve(); };
+  });
+  report.reference = JSON.stringify({ onEvent: channel });
+  report.watched = await I.invoke("watch", { onEvent: channel });
+  await three;
+  report.messages = messages;
   await I.invoke("report", report);
 })();
 </script>)";
@@ -832,6 +840,18 @@ const I = window.__QUARN_INTERNALS__;
                              seen.window_label = invoke.window_label();
                              seen.webview_label = invoke.webview_label();
                              invoke.resolve({{"pong", body.value("n", 0) + 1}});
+                             return true;
+                         }
+                         if (invoke.command() == "watch") {
+                             auto channel = invoke.channel_arg("onEvent");
+                             if (!channel) return invoke.reject(channel.error().message), true;
+                             // From a worker: a message for a channel the page never made is dropped, the rest
+                             // arrive in order.
+                             std::thread([channel = *channel, window = *invoke.window()] {
+                                 (void)quarn::Channel(window, channel.id() + 100).send({{"stray", 1}});
+                                 for (int step = 1; step <= 3; ++step) (void)channel.send({{"step", step}});
+                             }).join();
+                             invoke.resolve(channel->id());
                              return true;
                          }
                          if (invoke.command() == "report") {
@@ -875,6 +895,10 @@ const I = window.__QUARN_INTERNALS__;
     EXPECT_EQ(seen.report["href"], "quarn://localhost/index.html");
     EXPECT_EQ(seen.report["resolved"], nlohmann::json({{"pong", 2}}));
     EXPECT_EQ(seen.report["rejected"], "Command nope not found");
+    const auto id = seen.report["watched"];
+    ASSERT_TRUE(id.is_number_unsigned());
+    EXPECT_EQ(seen.report["reference"], "{\"onEvent\":\"__CHANNEL__:" + std::to_string(id.get<unsigned>()) + "\"}");
+    EXPECT_EQ(seen.report["messages"], nlohmann::json::parse(R"([{"step":1},{"step":2},{"step":3}])"));
 }
 
 }  // namespace
