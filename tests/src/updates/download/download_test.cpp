@@ -82,18 +82,9 @@ class Download : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
-        auto ca = testnet::TestCa::create();
-        ASSERT_TRUE(ca) << ca.error();
-        ca_.emplace(std::move(*ca));
-        auto certificate = ca_->issue({std::string(kHost)});
-        ASSERT_TRUE(certificate) << certificate.error();
-        ASSERT_TRUE(ca_->trust());
-        auto hosts = testnet::map_hosts({std::string(kHost)});
-        ASSERT_TRUE(hosts) << hosts.error();
-        hosts_.emplace(std::move(*hosts));
-        auto server = testnet::Server::start({.port = 443, .certificate = *certificate});
-        ASSERT_TRUE(server) << server.error();
-        server_.emplace(std::move(*server));
+        auto site = testnet::Site::start({std::string(kHost)}, 443);
+        ASSERT_TRUE(site) << site.error();
+        site_.emplace(std::move(*site));
     }
 
     // An archive of `size` bytes and the update that announces it, signed by the test key.
@@ -132,9 +123,7 @@ protected:
     }
 
     static const MinisignKeyPair& keys() { return harlume::testing::test_key_pair(); }
-    std::optional<testnet::TestCa> ca_;
-    std::optional<testnet::HostsFile> hosts_;
-    std::optional<testnet::Server> server_;
+    std::optional<testnet::Site> site_;
 };
 
 // The HTTP client (libcurl) reads Content-Length its own way: it refuses a minus sign outright and ends the body
@@ -160,7 +149,7 @@ TEST_F(Download, ChunksAndTheReportedContentLength) {
         SCOPED_TRACE(c.name);
         auto route = c.route;
         route.path = "/archive.tar.gz";
-        server_->set_routes({route});
+        site_->server.set_routes({route});
         const auto outcome = run(update_for(archive));
         ASSERT_TRUE(outcome.result);
         ASSERT_TRUE(outcome.result->has_value()) << outcome.result->error().to_string();
@@ -190,7 +179,7 @@ TEST_F(Download, StatusDecidesBeforeAnyCallback) {
     const auto update = update_for("");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        server_->set_routes({{.path = "/archive.tar.gz", .status = c.status}});
+        site_->server.set_routes({{.path = "/archive.tar.gz", .status = c.status}});
         const auto outcome = run(update);
         ASSERT_TRUE(outcome.result);
         if (!c.failure) {
@@ -208,14 +197,14 @@ TEST_F(Download, StatusDecidesBeforeAnyCallback) {
 
 TEST_F(Download, AcceptHeaderAddedOnlyWhenAbsentAndTheUserAgent) {
     const auto archive = archive_of(1000);
-    server_->set_routes({{.path = "/archive.tar.gz", .body = archive}});
+    site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive}});
     auto update = update_for(archive);
     update.headers.insert("X-Release", "stable");
     ASSERT_TRUE(run(update).result->has_value());
     update.headers.insert("aCCEPT", "*/*;q=0.1");
     ASSERT_TRUE(run(update).result->has_value());
 
-    const auto requests = server_->requests();
+    const auto requests = site_->server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/archive.tar.gz");
@@ -227,7 +216,7 @@ TEST_F(Download, AcceptHeaderAddedOnlyWhenAbsentAndTheUserAgent) {
 
 TEST_F(Download, NoProxyBeatsAProxy) {
     const auto archive = archive_of(1000);
-    server_->set_routes({{.path = "/archive.tar.gz", .body = archive}});
+    site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive}});
     auto proxy = testnet::Proxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
     auto update = update_for(archive);
@@ -244,7 +233,7 @@ TEST_F(Download, NoProxyBeatsAProxy) {
 
 TEST_F(Download, ClientHookHasTheLastWordAndAnUnusableProxyFailsBeforeSending) {
     const auto archive = archive_of(1000);
-    server_->set_routes({{.path = "/archive.tar.gz", .body = archive}});
+    site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive}});
     auto update = update_for(archive);
     update.no_proxy = true;
     update.configure_client = std::make_shared<const std::function<http::ClientBuilder(http::ClientBuilder)>>(
@@ -253,8 +242,8 @@ TEST_F(Download, ClientHookHasTheLastWordAndAnUnusableProxyFailsBeforeSending) {
             return builder;
         });
     ASSERT_TRUE(run(update).result->has_value());
-    ASSERT_EQ(server_->requests().size(), 1u);
-    EXPECT_EQ(server_->requests()[0].header("User-Agent"), "hooked");
+    ASSERT_EQ(site_->server.requests().size(), 1u);
+    EXPECT_EQ(site_->server.requests()[0].header("User-Agent"), "hooked");
 
     update.configure_client = nullptr;
     update.no_proxy = false;
@@ -264,12 +253,12 @@ TEST_F(Download, ClientHookHasTheLastWordAndAnUnusableProxyFailsBeforeSending) {
     ASSERT_FALSE(outcome.result->has_value());
     EXPECT_EQ(outcome.result->error().kind(), UpdateErrorKind::HttpClient);
     EXPECT_TRUE(outcome.events.empty());
-    EXPECT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(site_->server.requests().size(), 1u);
 }
 
 TEST_F(Download, ConnectionCutMidBodyReportsTheChunksThenFails) {
     const auto archive = archive_of(200'000);
-    server_->set_routes(
+    site_->server.set_routes(
         {{.path = "/archive.tar.gz", .body = archive, .chunk_size = 16384, .cut_after = std::size_t{100'000}}});
     const auto outcome = run(update_for(archive));
     ASSERT_TRUE(outcome.result);
@@ -282,7 +271,7 @@ TEST_F(Download, ConnectionCutMidBodyReportsTheChunksThenFails) {
 
 TEST_F(Download, AbandonedDownloadCallsNothingMoreAndEndsTheTransfer) {
     const auto archive = archive_of(200'000);
-    server_->set_routes({{.path = "/archive.tar.gz", .body = archive, .chunk_size = 16384, .chunk_delay = 100ms}});
+    site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive, .chunk_size = 16384, .chunk_delay = 100ms}});
     const auto update = update_for(archive);
     std::vector<std::string> events;
     asio::io_context io;
@@ -302,17 +291,17 @@ TEST_F(Download, AbandonedDownloadCallsNothingMoreAndEndsTheTransfer) {
     io.run_for(30s);
 
     EXPECT_EQ(events, std::vector<std::string>{"chunk"});
-    EXPECT_TRUE(server_->wait_until([](const auto& connections) {
+    EXPECT_TRUE(site_->server.wait_until([](const auto& connections) {
         return connections.size() == 1 && connections[0].ending == testnet::Connection::Ending::ClientClosed;
     }));
-    EXPECT_LT(server_->connections().at(0).body_bytes_sent, archive.size());
+    EXPECT_LT(site_->server.connections().at(0).body_bytes_sent, archive.size());
 }
 
 TEST_F(Download, BadSignatureReportedAfterTheWholeBody) {
     const auto archive = archive_of(50'000);
     auto changed = archive;
     changed[25'000] ^= 1;
-    server_->set_routes({{.path = "/archive.tar.gz", .body = changed}});
+    site_->server.set_routes({{.path = "/archive.tar.gz", .body = changed}});
     const auto outcome = run(update_for(archive));
     ASSERT_TRUE(outcome.result);
     ASSERT_FALSE(outcome.result->has_value());
@@ -334,7 +323,7 @@ protected:
         harlume::testing::run_checked({"tar", "-czf", (folder_.path() / "update.tar.gz").string(), "-C",
                                        (folder_.path() / "stage").string(), "Harlume.app"});
         archive_ = harlume::testing::read_file(folder_.path() / "update.tar.gz");
-        server_->set_routes({{.path = "/archive.tar.gz", .body = archive_}});
+        site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive_}});
     }
 
     [[nodiscard]] std::filesystem::path bundle() const { return folder_.path() / "Applications/Harlume.app"; }
