@@ -50,6 +50,12 @@ std::expected<std::vector<std::uint8_t>, Error> decode(std::string_view text) {
     if (text.empty()) {
         return std::vector<std::uint8_t>{};
     }
+    // libsodium's decoder reads any byte from 0x80 up as "/": the alphabet is checked here, before it sees the text.
+    for (const char c : text) {
+        if (!in_alphabet(c) && c != '=') {
+            return std::unexpected(diagnose(text));
+        }
+    }
     // One byte more than a valid text can fill: libsodium takes no null buffer, which an empty vector may have.
     std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 1);
     std::size_t length = 0;

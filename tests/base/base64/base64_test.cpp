@@ -38,6 +38,9 @@ const Case kCases[] = {
     {"-_-_", std::nullopt, "'-' at offset 0"},
     {"Zm9v\n", std::nullopt, "byte 0x0A at offset 4"},
     {"Zm 9v", std::nullopt, "byte 0x20 at offset 2"},
+    // nothing from 0x80 up either, which libsodium alone would read as "/": "é" in place of "//"
+    {"/\xc3\xa9/", std::nullopt, "byte 0xC3 at offset 1"},
+    {"\xff\xff\xff\xff", std::nullopt, "byte 0xFF at offset 0"},
 };
 
 TEST(Base64, DecodesOnlyTheOneCanonicalSpelling) {

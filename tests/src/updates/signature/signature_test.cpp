@@ -205,6 +205,35 @@ TEST_F(SignatureVerification, UpdateRecordGivesKeySignatureVersionAndFlag) {
               UpdateErrorKind::SignedVersionMissing);
 }
 
+// libsodium's decoder alone reads any byte from 0x80 up as "/": a signature file with "é" (two such bytes) in place
+// of "//" in one of its Base64 lines would verify. It is refused, as minisign refuses it.
+TEST_F(SignatureVerification, NonAsciiInPlaceOfSlashesIsRefused) {
+    // Signatures over other trusted comments, until one has "//" in its signature or global-signature line.
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        std::string file = key().sign(kArchive, SignatureAlgorithm::Prehashed, "attempt:" + std::to_string(attempt));
+        const auto signature_line = first_lines(file, 1).size();
+        const auto comment_line = first_lines(file, 2).size();
+        const auto global_line = first_lines(file, 3).size();
+        auto slashes = file.find("//", signature_line);
+        if (slashes >= comment_line) slashes = file.find("//", global_line);  // not in the trusted comment
+        if (slashes == std::string::npos) continue;
+        const std::string key_text = base64_encode(key().public_key_file());
+        const std::string signature = base64_encode(file);
+        const auto untampered = verify_signature({.public_key = key_text, .signature = signature,
+                                                  .announced_version = "1.4.0"}, bytes_of(kArchive));
+        ASSERT_TRUE(untampered) << untampered.error().to_string();
+        file.replace(slashes, 2, "\xc3\xa9");
+        const std::string tampered = base64_encode(file);
+        const auto result = verify_signature({.public_key = key_text, .signature = tampered,
+                                              .announced_version = "1.4.0"}, bytes_of(kArchive));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), UpdateErrorKind::Signature);
+        EXPECT_EQ(result.error().to_string(), "Invalid encoding in minisign data");
+        return;
+    }
+    FAIL() << "no signature with \"//\" in its Base64 lines";
+}
+
 TEST(DecodeBase64Text, QuotesTheKeyTextThatIsNotUtf8) {
     const auto key_text = base64_encode("untrusted comment: \xc3\x28\n");
     const auto result = decode_base64_text(key_text);
