@@ -1,5 +1,8 @@
 #include "updates/engine/install.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -9,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,11 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "quarn/executable.h"
 #include "quarn/scripting.h"
 #include "updates/engine/swap.h"
 #include "updates/engine/unpack.h"
 
 extern char** environ;
+
+// The ELF header of the running program, placed by the linker.
+extern "C" const ElfW(Ehdr) __ehdr_start;
 
 namespace harlume::updates::engine {
 
@@ -36,6 +44,27 @@ constexpr std::string_view kNotPlaced = "Failed to move the new app into place";
 constexpr std::string_view kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameAttempts = 1 << 16;
 
+// Gives the owner full rights on every folder under `path` (symbolic links are not followed), so that their
+// contents can be removed: an application bundle may hold read-only folders, which an ordinary user could not
+// empty otherwise. Failures are left to the removal that follows.
+void make_folders_writable(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    if ((status.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(path.c_str(), (status.st_mode & 07777) | S_IRWXU);
+    std::error_code error;
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        make_folders_writable(it->path());
+    }
+}
+
+// Removes `path` with everything in it; failures are ignored.
+void remove_tree(const fs::path& path) {
+    std::error_code error;
+    if (fs::remove_all(path, error) != static_cast<std::uintmax_t>(-1) && !error) return;
+    make_folders_writable(path);
+    fs::remove_all(path, error);
+}
+
 // A temporary directory of one install: removed with everything in it when the install returns, unless kept.
 class TempDirectory {
 public:
@@ -44,16 +73,11 @@ public:
     TempDirectory(TempDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     TempDirectory& operator=(TempDirectory&&) = delete;
     ~TempDirectory() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        if (!path_.empty()) remove_tree(path_);
     }
 
     [[nodiscard]] const fs::path& path() const { return path_; }
-    void remove_now() {
-        std::error_code ignored;
-        fs::remove_all(std::exchange(path_, {}), ignored);
-    }
+    void remove_now() { remove_tree(std::exchange(path_, {})); }
     void keep() { path_.clear(); }
 
 private:
@@ -107,15 +131,84 @@ std::optional<fs::path> home_directory() {
     return fs::path(found->pw_dir);
 }
 
-// The first candidate on the bundle's device: the temporary directory, else the bundle's parent.
+// The mount a path lies on (following symbolic links), when the system can tell.
+std::optional<std::uint64_t> mount_id(const fs::path& path) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &status) != 0 || !(status.stx_mask & STATX_MNT_ID)) {
+        return std::nullopt;
+    }
+    return status.stx_mnt_id;
+}
+
+// The first candidate on the bundle's device: the temporary directory, else the bundle's parent. The same device is
+// not enough: a bind mount or a private /tmp shows the device of the file system underneath, yet a rename from it
+// into the bundle's folder fails ("Invalid cross-device link"). So a candidate must also lie on the mount of the
+// folder that holds the bundle, where the renames happen, when the system tells mounts apart.
 std::optional<fs::path> choose_base(const fs::path& bundle, dev_t device) {
     std::vector<fs::path> candidates{system_temp_dir()};
     if (bundle.has_parent_path()) candidates.push_back(bundle.parent_path());
+    const auto bundle_mount = mount_id(bundle.has_parent_path() ? bundle.parent_path() : fs::path("."));
     for (const auto& candidate : candidates) {
         struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && status.st_dev == device) return candidate;
+        if (::stat(candidate.c_str(), &status) != 0 || status.st_dev != device) continue;
+        if (bundle_mount) {
+            if (const auto mount = mount_id(candidate); mount && *mount != *bundle_mount) continue;
+        }
+        return candidate;
     }
     return std::nullopt;
+}
+
+IoError cannot_start(const fs::path& program, std::errc kind, std::string_view why) {
+    return IoError(std::make_error_code(kind),
+                   "the update cannot start: its main program " + display_path(program) + " " + std::string(why));
+}
+
+// The unpacked bundle must be able to start once it is in place: it holds the running program's name under
+// Contents/MacOS as a regular, executable file built for this machine (an ELF file of the running program's class,
+// byte order and processor). An empty archive, one packed a level too deep or a bundle for another system would
+// otherwise replace a working application with one that cannot start.
+std::expected<void, IoError> check_main_program(const fs::path& updated) {
+    const auto& running = quarn::current_executable_path();
+    if (!running) {
+        if (running.error().code) return std::unexpected(IoError(running.error().code, running.error().message));
+        return std::unexpected(IoError(std::make_error_code(std::errc::io_error), running.error().message));
+    }
+    const fs::path program = fs::path("Contents") / "MacOS" / running->filename();
+    const fs::path path = updated / program;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(IoError::last_os_error());
+        return std::unexpected(cannot_start(program, std::errc::no_such_file_or_directory, "is missing"));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(cannot_start(program, std::errc::executable_format_error, "is not a regular file"));
+    }
+    if ((status.st_mode & S_IXUSR) == 0) {
+        return std::unexpected(cannot_start(program, std::errc::executable_format_error, "is not executable"));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    ElfW(Ehdr) header{};
+    std::size_t got = 0;
+    int read_error = 0;
+    while (got < sizeof header) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&header) + got, sizeof header - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (read_error != 0) return std::unexpected(IoError(std::error_code(read_error, std::system_category())));
+    const ElfW(Ehdr)& own = __ehdr_start;
+    if (got < sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA] ||
+        header.e_machine != own.e_machine) {
+        return std::unexpected(
+            cannot_start(program, std::errc::executable_format_error, "is not a program for this machine"));
+    }
+    return {};
 }
 
 // Runs the privileged exchange's AppleScript on the main thread and waits for its outcome.
@@ -195,6 +288,7 @@ std::expected<void, UpdateError> install_alone(const fs::path& extract_path,
         return std::unexpected(unpacked.error());
     }
     if (::chmod(updated->path().c_str(), 0755) != 0) return std::unexpected(IoError::last_os_error());
+    if (auto startable = check_main_program(updated->path()); !startable) return std::unexpected(startable.error());
 
     // 6. Where the rename chain and the privileged exchange park the previous bundle.
     const fs::path backup = current->path() / kBackupName;

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,9 +39,19 @@ IoError archive_failure(archive* handle, std::string_view what) {
     const char* text = archive_error_string(handle);
     std::string message = std::string(what) + ": " + (text ? text : "unknown archive error");
     const int code = archive_errno(handle);
-    if (code > 0) return IoError(std::error_code(code, std::system_category()), std::move(message));
+    if (code > 0) {
+        const std::error_code error(code, std::system_category());
+        // libarchive's own text often leaves the cause out ("Write failed").
+        if (const std::string cause = error.message(); !message.ends_with(cause)) message += ": " + cause;
+        return IoError(error, std::move(message));
+    }
     return IoError(std::make_error_code(std::errc::io_error), std::move(message));
 }
+
+// The disk writer reports a file it could not write whole (a full disk, a failed device, a quota) or whose
+// permissions or times it could not set only as a warning, and goes on: for an update that is a broken bundle, so
+// anything but ARCHIVE_OK fails the unpack.
+bool written(int result) { return result == ARCHIVE_OK; }
 
 IoError refused(std::string_view name, std::string_view why) {
     return IoError(std::make_error_code(std::errc::invalid_argument),
@@ -81,7 +92,7 @@ std::expected<void, IoError> copy_data(archive* reader, archive* writer) {
         const int read = archive_read_data_block(reader, &block, &size, &offset);
         if (read == ARCHIVE_EOF) return {};
         if (read < ARCHIVE_WARN) return std::unexpected(archive_failure(reader, "reading the update archive"));
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+        if (!written(archive_write_data_block(writer, block, size, offset))) {
             return std::unexpected(archive_failure(writer, "unpacking the update archive"));
         }
     }
@@ -119,13 +130,13 @@ std::expected<void, IoError> unpack_entry(archive* reader, archive* writer, arch
         if (error) return std::unexpected(IoError(error));
     }
     archive_entry_copy_pathname(entry, destination->c_str());
-    if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
+    if (!written(archive_write_header(writer, entry))) {
         return std::unexpected(archive_failure(writer, "unpacking the update archive"));
     }
     if (archive_entry_size(entry) > 0) {
         if (auto copied = copy_data(reader, writer); !copied) return copied;
     }
-    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) {
+    if (!written(archive_write_finish_entry(writer))) {
         return std::unexpected(archive_failure(writer, "unpacking the update archive"));
     }
     return {};
@@ -163,7 +174,7 @@ std::expected<void, IoError> unpack_here(std::span<const std::uint8_t> bytes) {
         if (auto written = unpack_entry(reader.get(), writer.get(), entry); !written) return written;
     }
     // Folders get their final permissions and times only now, once nothing more is written into them.
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    if (!written(archive_write_close(writer.get()))) {
         return std::unexpected(archive_failure(writer.get(), "unpacking the update archive"));
     }
     return {};
@@ -200,9 +211,17 @@ std::expected<void, IoError> unpack_update_archive(std::span<const std::uint8_t>
                 result = std::unexpected(IoError::last_os_error());
                 return;
             }
+            // The writer does not look at what closing a file answers, where a file system may report data it
+            // could not write after all; the file system's own record of failed writes is read once at the end.
+            const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0) {
+                result = std::unexpected(IoError::last_os_error());
+                return;
+            }
             // An exception must not leave the thread (that would end the program): it fails the unpack instead.
             try {
                 result = unpack_here(archive);
+                if (result && ::syncfs(folder) != 0) result = std::unexpected(IoError::last_os_error());
             } catch (const std::exception& error) {
                 auto kind = std::make_error_code(std::errc::not_enough_memory);
                 try {
@@ -211,6 +230,7 @@ std::expected<void, IoError> unpack_update_archive(std::span<const std::uint8_t>
                     result = std::unexpected(IoError(kind));
                 }
             }
+            ::close(folder);
         });
         worker.join();
     } catch (const std::system_error& error) {

@@ -17,6 +17,7 @@
 #include "net.h"
 #include "quarn/app.h"
 #include "quarn/headless.h"
+#include "tests/support/main_program.h"
 #include "tests/support/minisign_fixture.h"
 #include "updates/engine/updater.h"
 
@@ -45,12 +46,13 @@ json pairs(std::initializer_list<std::pair<const char*, const char*>> list) {
 fs::path bundle_path;
 const fs::path& running_bundle() { return bundle_path; }
 
-// A gzip'd tar of "Harlume.app/Contents/Info.plist" holding `marker`.
+// A gzip'd tar of "Harlume.app/Contents/Info.plist" holding `marker`, with a main program that can start.
 std::string bundle_archive(const std::string& marker) {
     const auto dir = fs::temp_directory_path() / ("commands-archive-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "Harlume.app/Contents");
     harlume::testing::write_file(dir / "Harlume.app/Contents/Info.plist", marker);
+    harlume::testing::put_main_program(dir / "Harlume.app");
     harlume::testing::run_checked({"tar", "-czf", (dir / "a.tar.gz").string(), "-C", dir.string(), "Harlume.app"});
     auto bytes = harlume::testing::read_file(dir / "a.tar.gz");
     fs::remove_all(dir);

@@ -18,6 +18,7 @@
 #include <asio.hpp>
 
 #include "net.h"
+#include "tests/support/main_program.h"
 #include "tests/support/minisign_fixture.h"
 #include "updates/engine/check.h"
 #include "updates/engine/updater.h"
@@ -320,6 +321,7 @@ protected:
         harlume::testing::write_file(bundle() / "Contents/MacOS/harlume", "old program");
         std::filesystem::create_directories(folder_.path() / "stage/Harlume.app/Contents/MacOS");
         harlume::testing::write_file(folder_.path() / "stage/Harlume.app/Contents/MacOS/harlume", "new program");
+        harlume::testing::put_main_program(folder_.path() / "stage/Harlume.app");
         harlume::testing::run_checked({"tar", "-czf", (folder_.path() / "update.tar.gz").string(), "-C",
                                        (folder_.path() / "stage").string(), "Harlume.app"});
         archive_ = harlume::testing::read_file(folder_.path() / "update.tar.gz");

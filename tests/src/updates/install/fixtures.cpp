@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include "tests/support/main_program.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <grp.h>
@@ -33,6 +35,16 @@ la_ssize_t append_to_vector(archive*, void* data, const void* buffer, size_t siz
 }
 
 }  // namespace
+
+const std::string& main_program_name() {
+    static const std::string name = "Contents/MacOS/" + harlume::testing::running_program_name();
+    return name;
+}
+
+const std::string& main_program() {
+    static const std::string contents = "file:" + read_file("/bin/true");
+    return contents;
+}
 
 void write_tree(const fs::path& root, const Tree& tree) {
     fs::create_directories(root);
@@ -98,7 +110,7 @@ std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool 
         switch (item.kind) {
         case Entry::Kind::File:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_perm(entry, item.mode ? item.mode : 0644);
             archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
             break;
         case Entry::Kind::Dir:

@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 // A folder tree as text: relative path -> "dir", "file:<contents>" or "link:<target>".
 using Tree = std::map<std::string, std::string>;
 
+// The main program of a bundle that can start: a copy of /bin/true under the running program's name.
+[[nodiscard]] const std::string& main_program_name();  // "Contents/MacOS/<name of this program>"
+[[nodiscard]] const std::string& main_program();       // "file:" and the bytes of /bin/true, as in a Tree
+
 // Writes `tree` under `root` (which is created); modes as given ("file" 0644, files under "MacOS/" 0755).
 void write_tree(const fs::path& root, const Tree& tree);
 // Reads the tree under `root` (empty when `root` is missing).
@@ -30,6 +34,7 @@ struct Entry {
     enum class Kind { File, Dir, Symlink, Hardlink } kind = Kind::File;
     std::string name;
     std::string data;  // contents of a file, or the target of a link
+    unsigned mode = 0;  // a file's permission bits; 0: 0644
 };
 [[nodiscard]] std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool gzip = true);
 

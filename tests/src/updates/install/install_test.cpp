@@ -1,4 +1,5 @@
 // The bundle install over real bundles in temporary folders, with archives made by tar and by libarchive's writer.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,6 +22,7 @@
 
 #include "fixtures.h"
 #include "updates/engine/install.h"
+#include "updates/engine/unpack.h"
 
 namespace {
 
@@ -27,16 +32,21 @@ using harlume::updates::engine::MainThreadDispatch;
 using harlume::updates::engine::UpdateErrorKind;
 using Kind = Entry::Kind;
 
-const Tree kOld = {
+Tree with_main_program(Tree tree) {
+    tree[main_program_name()] = main_program();
+    return tree;
+}
+
+const Tree kOld = with_main_program({
     {"Contents", "dir"},
     {"Contents/Info.plist", "file:old"},
     {"Contents/MacOS", "dir"},
     {"Contents/MacOS/harlume", "file:old program"},
     {"Contents/Resources", "dir"},
     {"Contents/Resources/old.txt", "file:only in the old version"},
-};
+});
 
-const Tree kNew = {
+const Tree kNew = with_main_program({
     {"Contents", "dir"},
     {"Contents/Info.plist", "file:new"},
     {"Contents/MacOS", "dir"},
@@ -47,7 +57,7 @@ const Tree kNew = {
     {"Contents/Frameworks/Web.framework/Versions/A", "dir"},
     {"Contents/Frameworks/Web.framework/Versions/A/web.so", "file:extension"},
     {"Contents/Frameworks/Web.framework/Versions/Current", "link:A"},
-};
+});
 
 const MainThreadDispatch kRunAtOnce = [](std::function<void()> task) -> quarn::Result<> {
     task();
@@ -76,6 +86,12 @@ protected:
     ScopedEnv home_{"HOME", (root() / "home").string()};
 };
 
+// The exit status of `program` run without arguments; -1 when it could not be run or did not exit.
+int runs(const fs::path& program) {
+    const int status = std::system(("'" + program.string() + "' >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) != 127 && WEXITSTATUS(status) != 126 ? WEXITSTATUS(status) : -1;
+}
+
 Tree with_prefix(const Tree& tree, const std::string& prefix) {
     Tree out;
     for (const auto& [name, value] : tree) {
@@ -84,7 +100,7 @@ Tree with_prefix(const Tree& tree, const std::string& prefix) {
     return out;
 }
 
-TEST_F(InstallTest, ArchiveLayoutsMapOntoTheBundle) {
+TEST_F(InstallTest, ArchiveLayoutsMapOntoTheUpdateFolder) {
     // Permission bits and times come from the archive; the umask does not apply.
     fs::permissions(stage() / "X.app/Contents/Info.plist", fs::perms(0640));
     const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
@@ -97,6 +113,7 @@ TEST_F(InstallTest, ArchiveLayoutsMapOntoTheBundle) {
     dotted["X.app"] = "dir";
     for (const auto& [name, value] : top) dotted["X.app/" + name] = value;
 
+    // Only the first layout is a bundle that can start (the install refuses the others before the swap, below).
     struct Case {
         const char* name;
         std::vector<std::uint8_t> archive;
@@ -110,26 +127,95 @@ TEST_F(InstallTest, ArchiveLayoutsMapOntoTheBundle) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(bundle());
-        write_tree(bundle(), kOld);
-        const auto installed = install_macos_bundle(bundle(), kRunAtOnce, c.archive);
-        ASSERT_TRUE(installed) << installed.error().to_string();
-        EXPECT_EQ(read_tree(bundle()), c.expected);
-        EXPECT_EQ(read_tree(tmp()), Tree{}) << "temporary folders left behind";
-        EXPECT_EQ(read_tree(bundle().parent_path()).size(), c.expected.size() + 1);
-        EXPECT_EQ(fs::status(bundle()).permissions(), fs::perms(0755));
+        const fs::path folder = root() / "unpacked";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const auto unpacked = harlume::updates::engine::unpack_update_archive(c.archive, folder);
+        ASSERT_TRUE(unpacked) << unpacked.error().to_string();
+        EXPECT_EQ(read_tree(folder), c.expected);
     }
+
+    ASSERT_TRUE(install_macos_bundle(bundle() / "", kRunAtOnce, cases[0].archive));
+    EXPECT_EQ(read_tree(bundle()), top);
+    EXPECT_EQ(read_tree(tmp()), Tree{}) << "temporary folders left behind";
+    EXPECT_EQ(read_tree(bundle().parent_path()).size(), top.size() + 1);
+    EXPECT_EQ(fs::status(bundle()).permissions(), fs::perms(0755));
     const fs::path contents = bundle() / "Contents";
     struct stat status {};
-    ASSERT_EQ(::stat((bundle() / "X.app/Contents/MacOS/harlume").c_str(), &status), -1);  // last case: empty
-    fs::remove_all(bundle());
-    write_tree(bundle(), kOld);
-    ASSERT_TRUE(install_macos_bundle(bundle() / "", kRunAtOnce, tar_gz(stage(), {"X.app"})));
     ASSERT_EQ(::stat((contents / "MacOS/harlume").c_str(), &status), 0);
     EXPECT_EQ(status.st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(fs::status(contents / "MacOS/harlume").permissions(), fs::perms(0755));
     EXPECT_EQ(fs::status(contents / "Info.plist").permissions(), fs::perms(0640));
     EXPECT_TRUE(fs::equivalent(contents / "Info.plist", contents / "Info.copy"));
+}
+
+// A bundle that could not start once in place is refused after unpacking, before the swap: the archive must hold
+// Contents/MacOS/<name of the running program> as a regular, executable ELF file for this machine.
+TEST_F(InstallTest, BundlesThatCannotStartAreRefusedBeforeTheSwap) {
+    std::string elf = main_program().substr(5);
+    ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+    const auto changed = [&](std::size_t offset, char value) {
+        std::string bytes = elf;
+        bytes[offset] = value;
+        return "file:" + bytes;
+    };
+    std::string other_machine = elf;
+    std::uint16_t machine = 0;
+    std::memcpy(&machine, elf.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+    machine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    std::memcpy(other_machine.data() + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
+    // A 64-bit Mach-O header for x86-64 (magic, processor type and subtype, file type "executable"), then zeros.
+    std::string mach_o("\xcf\xfa\xed\xfe\x07\x00\x00\x01\x03\x00\x00\x00\x02\x00\x00\x00", 16);
+    mach_o.resize(4096);
+
+    const auto staged = [&](const std::string& name, const std::optional<std::string>& program) {
+        Tree tree = kNew;
+        if (program) {
+            tree[main_program_name()] = *program;
+        } else {
+            tree.erase(main_program_name());
+        }
+        write_tree(root() / name / "X.app", tree);
+        return tar_gz(root() / name, {"X.app"});
+    };
+    write_tree(root() / "deep" / "Harlume.app", kNew);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> archive;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {"empty archive", tar_gz(stage(), {}, {"-T", "/dev/null"}), "is missing"},
+        {"one level too deep", tar_gz(root() / "deep", {"."}), "is missing"},
+        {"no common top folder", tar_gz(stage() / "X.app", {"Contents"}), "is missing"},
+        {"main program under another name", staged("renamed", std::nullopt), "is missing"},
+        {"Mach-O program", staged("mach-o", "file:" + mach_o), "is not a program for this machine"},
+        {"script", staged("script", "file:#!/bin/sh\nexit 0\n"), "is not a program for this machine"},
+        {"ELF for another processor", staged("machine", "file:" + other_machine), "is not a program for this machine"},
+        {"ELF of the other class", staged("class", changed(EI_CLASS, ELFCLASS32)), "is not a program for this machine"},
+        {"ELF of the other byte order", staged("order", changed(EI_DATA, ELFDATA2MSB)),
+         "is not a program for this machine"},
+        {"cut after the magic", staged("cut", "file:\x7f" "ELF"), "is not a program for this machine"},
+        {"a folder", staged("folder", "dir"), "is not a regular file"},
+        {"a symbolic link to a program", staged("link", "link:/bin/true"), "is not a regular file"},
+    };
+    write_tree(root() / "mode" / "X.app", kNew);
+    fs::permissions(root() / "mode" / "X.app" / main_program_name(), fs::perms(0644));
+    cases.push_back({"not executable", tar_gz(root() / "mode", {"X.app"}), "is not executable"});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto installed = install_macos_bundle(bundle(), kRunAtOnce, c.archive);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().kind(), UpdateErrorKind::Io);
+        EXPECT_EQ(installed.error().to_string(),
+                  "the update cannot start: its main program " + main_program_name() + " " + c.says);
+        EXPECT_EQ(read_tree(bundle()), kOld);
+        EXPECT_EQ(read_tree(tmp()), Tree{}) << "temporary folders left behind";
+        EXPECT_EQ(read_tree(bundle().parent_path()).size(), kOld.size() + 1);
+    }
+    EXPECT_EQ(runs(bundle() / main_program_name()), 0);
 }
 
 TEST_F(InstallTest, HostileArchivesFailAndChangeNothing) {
@@ -186,9 +272,12 @@ TEST_F(InstallTest, HostileArchivesFailAndChangeNothing) {
 TEST_F(InstallTest, ReplacesALinkRatherThanWritingThroughIt) {
     const auto archive = write_archive({{Kind::Dir, "X.app/", ""},
                                         {Kind::Symlink, "X.app/secret", (root() / "outside" / "secret").string()},
-                                        {Kind::File, "X.app/secret", "mine"}});
-    ASSERT_TRUE(install_macos_bundle(bundle(), kRunAtOnce, archive));
-    EXPECT_EQ(read_tree(bundle()), (Tree{{"secret", "file:mine"}}));
+                                        {Kind::File, "X.app/secret", "mine"},
+                                        {Kind::File, "X.app/" + main_program_name(), main_program().substr(5), 0755}});
+    const auto installed = install_macos_bundle(bundle(), kRunAtOnce, archive);
+    ASSERT_TRUE(installed) << installed.error().to_string();
+    EXPECT_EQ(read_tree(bundle()), with_main_program({{"secret", "file:mine"}, {"Contents", "dir"},
+                                                      {"Contents/MacOS", "dir"}}));
     EXPECT_EQ(read_tree(root() / "outside"), (Tree{{"secret", "file:secret"}}));
 }
 
@@ -335,6 +424,110 @@ TEST_F(InstallTest, ASecondInstallWhileOneRunsFails) {
         if (third || !third.error().io_error() || !third.error().io_error()->is_permission_denied()) {
             return "third: not the permission-denied failure";
         }
+        return "";
+    });
+    if (report.starts_with("skip:")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+}
+
+// A file system too small for the update (a tmpfs in a private mount namespace): the failed writes fail the install,
+// whichever base holds the temporary folders, and the old bundle stays whole and runs.
+TEST_F(InstallTest, AFullDiskFailsTheInstallAndKeepsTheOldBundle) {
+    std::string noise(1 << 20, '\0');
+    std::uint32_t state = 12345;
+    for (auto& c : noise) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    write_tree(stage() / "X.app", {{"Contents/Resources/big.bin", "file:" + noise}});
+    const auto archive = tar_gz(stage(), {"X.app"});
+    const std::string report = in_child(private_mounts, [&]() -> std::string {
+        const fs::path volume = root() / "small";
+        fs::create_directories(volume);
+        if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=512k") != 0) return "mount: " + std::string(strerror(errno));
+        const fs::path bundle = volume / "Applications" / "Harlume.app";
+        write_tree(bundle, kOld);
+        fs::create_directories(volume / "tmp");
+        const struct {
+            const char* name;
+            fs::path tmpdir;
+        } bases[] = {
+            {"temporary folder on the bundle's file system", volume / "tmp"},
+            {"beside the bundle", tmp()},
+        };
+        for (const auto& base : bases) {
+            const std::string where = std::string(base.name) + ": ";
+            const ScopedEnv tmpdir("TMPDIR", base.tmpdir.string());
+            const auto installed = install_macos_bundle(bundle, kRunAtOnce, archive);
+            if (installed) return where + "succeeded";
+            if (installed.error().kind() != UpdateErrorKind::Io) return where + installed.error().to_string();
+            const auto* io = installed.error().io_error();
+            if (!io->code() || *io->code() != std::errc::no_space_on_device) return where + io->to_string();
+            if (installed.error().to_string().find("No space left on device") == std::string::npos) {
+                return where + installed.error().to_string();
+            }
+            if (read_tree(bundle) != kOld) return where + "the old bundle changed";
+            if (read_tree(volume / "tmp") != Tree{} || read_tree(tmp()) != Tree{} ||
+                read_tree(bundle.parent_path()).size() != kOld.size() + 1) {
+                return where + "temporary folders left behind";
+            }
+            if (runs(bundle / main_program_name()) != 0) return where + "the old program does not run";
+        }
+        return "";
+    });
+    if (report.starts_with("skip:")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+}
+
+// A temporary folder on the bundle's disk but on another mount (a bind mount, as a private /tmp is): a rename from it
+// into the bundle's folder would fail, so the temporary folders go beside the bundle and the update installs.
+TEST_F(InstallTest, ATemporaryFolderOnAnotherMountOfTheSameDiskStillInstalls) {
+    const auto archive = tar_gz(stage(), {"X.app"});
+    const std::string report = in_child(private_mounts, [&]() -> std::string {
+        fs::create_directories(root() / "private-tmp");
+        if (::mount((root() / "private-tmp").c_str(), tmp().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return "bind mount: " + std::string(strerror(errno));
+        }
+        const auto installed = install_macos_bundle(bundle(), kRunAtOnce, archive);
+        if (!installed) return installed.error().to_string();
+        if (read_tree(bundle()) != kNew) return "not the new bundle";
+        if (read_tree(tmp()) != Tree{} || read_tree(bundle().parent_path()).size() != kNew.size() + 1) {
+            return "temporary folders left behind";
+        }
+        return "";
+    });
+    if (report.starts_with("skip:")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+}
+
+// Installed as an ordinary user, bundles with read-only folders leave nothing behind: neither the previous bundle
+// after a successful install nor the unpacked one after a refused install.
+TEST_F(InstallTest, ReadOnlyFoldersLeaveNothingBehindForAnOrdinaryUser) {
+    const fs::path home = root() / "user";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    Tree read_only = kNew;
+    read_only["Contents/Resources"] = "dir";
+    read_only["Contents/Resources/locked.txt"] = "file:in a read-only folder";
+    write_tree(root() / "locked" / "X.app", read_only);
+    fs::permissions(root() / "locked/X.app/Contents/Resources", fs::perms(0555));
+    const auto good = tar_gz(root() / "locked", {"X.app"});
+    fs::remove(root() / "locked/X.app" / main_program_name());
+    const auto cannot_start = tar_gz(root() / "locked", {"X.app"});
+
+    const std::string report = in_child(become_nobody, [&]() -> std::string {
+        const fs::path bundle = home / "Applications" / "Harlume.app";
+        write_tree(bundle, kOld);
+        fs::permissions(bundle / "Contents/Resources", fs::perms(0555));
+        fs::create_directories(home / "tmp");
+        const ScopedEnv tmpdir("TMPDIR", (home / "tmp").string());
+
+        auto installed = install_macos_bundle(bundle, kRunAtOnce, cannot_start);
+        if (installed) return "a bundle that cannot start was installed";
+        if (read_tree(home / "tmp") != Tree{}) return "refused: the unpacked bundle was left behind";
+        if (read_tree(bundle) != kOld) return "refused: the bundle changed";
+
+        installed = install_macos_bundle(bundle, kRunAtOnce, good);
+        if (!installed) return installed.error().to_string();
+        if (read_tree(bundle) != read_only) return "installed: not the new bundle";
+        if (read_tree(home / "tmp") != Tree{}) return "installed: the previous bundle was left behind";
         return "";
     });
     if (report.starts_with("skip:")) GTEST_SKIP() << report;

@@ -14,6 +14,7 @@
 #include <asio/use_future.hpp>
 
 #include "base/runtime/runtime.h"
+#include "main_program.h"
 #include "minisign_fixture.h"
 #include "net.h"
 #include "quarn/headless.h"
@@ -78,10 +79,10 @@ std::string update_item_text(const quarn::AppHandle& app) {
     return "(no item)";
 }
 
-// A release archive: a bundle whose program is a shell script naming its version.
+// A release archive: a bundle with a main program that can start and a shell script naming its version.
 std::string make_archive(const fs::path& folder, const std::string& version) {
     const auto root = folder / ("bundle-" + version);
-    fs::create_directories(root / "Harlume.app/Contents/MacOS");
+    harlume::testing::put_main_program(root / "Harlume.app");
     harlume::testing::write_file(root / "Harlume.app/Contents/MacOS/harlume", "#!/bin/sh\necho " + version + "\n");
     const auto archive = folder / ("harlume-" + version + ".tar.gz");
     harlume::testing::run_checked({"tar", "-czf", archive.string(), "-C", root.string(), "Harlume.app"});
@@ -294,9 +295,9 @@ TEST_F(UpdatePolicy, TheFirstCheckInstallsAtOnceAndRestarts) {
         const int status = std::system(("'" + program.string() + "' " + filter).c_str());
         ::unsetenv("HARLUME_TEST_IN_BUNDLE");
         EXPECT_EQ(status, 0);
-        // The bundle now holds the release: the test program is gone from it.
+        // The bundle now holds the release: its script, and its main program in place of the test program.
         EXPECT_EQ(harlume::testing::read_file(program.parent_path() / "harlume"), "#!/bin/sh\necho 0.3.3\n");
-        EXPECT_FALSE(fs::exists(program));
+        EXPECT_EQ(harlume::testing::read_file(program), harlume::testing::read_file("/bin/true"));
         return;
     }
     const auto& app = start();
