@@ -320,6 +320,21 @@ TEST_F(Program, MinimizedRunsWithoutAVisibleWindow) {
     end_normally(program);
 }
 
+// ---- An update marker that cannot be read ----
+
+// A folder where the marker left by an update would be: no notice, the folder stays, and the program starts as
+// always, shows its window and keeps running.
+TEST_F(Program, AnUnreadableUpdateMarkerIsLeftAndStartUpGoesOn) {
+    const fs::path marker = home_ / "data" / "com.harlume.desktop" / "just-updated.txt";
+    fs::create_directories(marker / "inside");
+    Child program({HARLUME_BINARY}, environment());
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(wait_for_window(20s)) << "no visible window named \"Harlume\"; running: " << program.running();
+    EXPECT_TRUE(stays_false([&] { return !program.running(); }, 3s)) << "the program ended";
+    EXPECT_TRUE(fs::is_directory(marker));
+    end_normally(program);
+}
+
 // ---- A second launch brings the first instance's window forward ----
 
 struct SecondLaunchCase {

@@ -2,10 +2,13 @@
 // (harlume.com on 127.0.0.1, trusted through a test CA inside the test's namespaces) and archives signed by minisign.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -435,6 +438,29 @@ TEST_F(UpdatePolicy, TheMarkerAtStartIsShownOnceWhenItNamesTheRunningVersion) {
         EXPECT_EQ(fs::exists(data / "just-updated.txt"), !c.deleted);
         app_.reset();
         fs::remove(data / "just-updated.txt");
+    }
+}
+
+// A marker that cannot be read (a folder, a pipe) gives no notice and stays, and start-up goes on: the tray and the
+// main window are built.
+TEST_F(UpdatePolicy, AMarkerThatCannotBeReadStaysAndStartUpGoesOn) {
+    const auto data = fs::path(std::getenv("XDG_DATA_HOME")) / harlume::testing::test_settings().identifier;
+    const auto marker = data / "just-updated.txt";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"folder", [&] { fs::create_directories(marker / "inside"); }},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::create_directories(data);
+        make();
+        const auto& app = start();
+        EXPECT_TRUE(headless::window(app, "main").has_value());
+        EXPECT_EQ(update_item_text(app), "Check for updates");
+        EXPECT_FALSE(headless::wait_for_notifications(app, 1, 200ms));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(marker)));
+        app_.reset();
+        fs::remove_all(marker);
     }
 }
 
