@@ -51,7 +51,7 @@ IoError archive_failure(archive* handle, std::string_view what) {
 // The disk writer reports a file it could not write whole (a full disk, a failed device, a quota) or whose
 // permissions or times it could not set only as a warning, and goes on: for an update that is a broken bundle, so
 // anything but ARCHIVE_OK fails the unpack.
-bool written(int result) { return result == ARCHIVE_OK; }
+bool writer_succeeded(int result) { return result == ARCHIVE_OK; }
 
 IoError refused(std::string_view name, std::string_view why) {
     return IoError(std::make_error_code(std::errc::invalid_argument),
@@ -92,7 +92,7 @@ std::expected<void, IoError> copy_data(archive* reader, archive* writer) {
         const int read = archive_read_data_block(reader, &block, &size, &offset);
         if (read == ARCHIVE_EOF) return {};
         if (read < ARCHIVE_WARN) return std::unexpected(archive_failure(reader, "reading the update archive"));
-        if (!written(archive_write_data_block(writer, block, size, offset))) {
+        if (!writer_succeeded(archive_write_data_block(writer, block, size, offset))) {
             return std::unexpected(archive_failure(writer, "unpacking the update archive"));
         }
     }
@@ -130,13 +130,13 @@ std::expected<void, IoError> unpack_entry(archive* reader, archive* writer, arch
         if (error) return std::unexpected(IoError(error));
     }
     archive_entry_copy_pathname(entry, destination->c_str());
-    if (!written(archive_write_header(writer, entry))) {
+    if (!writer_succeeded(archive_write_header(writer, entry))) {
         return std::unexpected(archive_failure(writer, "unpacking the update archive"));
     }
     if (archive_entry_size(entry) > 0) {
         if (auto copied = copy_data(reader, writer); !copied) return copied;
     }
-    if (!written(archive_write_finish_entry(writer))) {
+    if (!writer_succeeded(archive_write_finish_entry(writer))) {
         return std::unexpected(archive_failure(writer, "unpacking the update archive"));
     }
     return {};
@@ -174,7 +174,7 @@ std::expected<void, IoError> unpack_here(std::span<const std::uint8_t> bytes) {
         if (auto written = unpack_entry(reader.get(), writer.get(), entry); !written) return written;
     }
     // Folders get their final permissions and times only now, once nothing more is written into them.
-    if (!written(archive_write_close(writer.get()))) {
+    if (!writer_succeeded(archive_write_close(writer.get()))) {
         return std::unexpected(archive_failure(writer.get(), "unpacking the update archive"));
     }
     return {};

@@ -41,8 +41,8 @@ const std::string& main_program_name() {
     return name;
 }
 
-const std::string& main_program() {
-    static const std::string contents = "file:" + read_file("/bin/true");
+const std::string& program_bytes() {
+    static const std::string contents = read_file("/bin/true");
     return contents;
 }
 
@@ -55,6 +55,9 @@ void write_tree(const fs::path& root, const Tree& tree) {
             fs::create_directories(path);
         } else if (value.starts_with("link:")) {
             fs::create_symlink(value.substr(5), path);
+        } else if (value == kProgram) {
+            std::ofstream(path, std::ios::binary) << program_bytes();
+            fs::permissions(path, fs::perms(0755));
         } else if (value.starts_with("file:")) {
             std::ofstream(path, std::ios::binary) << value.substr(5);
             fs::permissions(path, name.find("MacOS/") != std::string::npos ? fs::perms(0755) : fs::perms(0644));
@@ -75,8 +78,10 @@ Tree read_tree(const fs::path& root) {
             tree[name] = "link:" + fs::read_symlink(it->path()).string();
         } else if (fs::is_directory(status)) {
             tree[name] = "dir";
+        } else if (std::string contents = read_file(it->path()); contents == program_bytes()) {
+            tree[name] = kProgram;
         } else {
-            tree[name] = "file:" + read_file(it->path());
+            tree[name] = "file:" + contents;
         }
     }
     return tree;

@@ -13,14 +13,17 @@ namespace install_test {
 
 namespace fs = std::filesystem;
 
-// A folder tree as text: relative path -> "dir", "file:<contents>" or "link:<target>".
+// A folder tree as text: relative path -> "dir", "file:<contents>", "link:<target>" or "program" (a file holding
+// the bytes of /bin/true, so that a failure does not print them).
 using Tree = std::map<std::string, std::string>;
 
 // The main program of a bundle that can start: a copy of /bin/true under the running program's name.
 [[nodiscard]] const std::string& main_program_name();  // "Contents/MacOS/<name of this program>"
-[[nodiscard]] const std::string& main_program();       // "file:" and the bytes of /bin/true, as in a Tree
+inline constexpr const char* kProgram = "program";   // a copy of /bin/true, as a Tree shows it
+[[nodiscard]] const std::string& program_bytes();     // the bytes of /bin/true
 
-// Writes `tree` under `root` (which is created); modes as given ("file" 0644, files under "MacOS/" 0755).
+// Writes `tree` under `root` (which is created); modes as given ("file" 0644, files under "MacOS/" 0755; "program"
+// 0755).
 void write_tree(const fs::path& root, const Tree& tree);
 // Reads the tree under `root` (empty when `root` is missing).
 [[nodiscard]] Tree read_tree(const fs::path& root);

@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "fixtures.h"
 #include "updates/engine/install.h"
@@ -33,7 +34,7 @@ using harlume::updates::engine::UpdateErrorKind;
 using Kind = Entry::Kind;
 
 Tree with_main_program(Tree tree) {
-    tree[main_program_name()] = main_program();
+    tree[main_program_name()] = kProgram;
     return tree;
 }
 
@@ -152,7 +153,7 @@ TEST_F(InstallTest, ArchiveLayoutsMapOntoTheUpdateFolder) {
 // A bundle that could not start once in place is refused after unpacking, before the swap: the archive must hold
 // Contents/MacOS/<name of the running program> as a regular, executable ELF file for this machine.
 TEST_F(InstallTest, BundlesThatCannotStartAreRefusedBeforeTheSwap) {
-    std::string elf = main_program().substr(5);
+    const std::string& elf = program_bytes();
     ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
     const auto changed = [&](std::size_t offset, char value) {
         std::string bytes = elf;
@@ -273,7 +274,7 @@ TEST_F(InstallTest, ReplacesALinkRatherThanWritingThroughIt) {
     const auto archive = write_archive({{Kind::Dir, "X.app/", ""},
                                         {Kind::Symlink, "X.app/secret", (root() / "outside" / "secret").string()},
                                         {Kind::File, "X.app/secret", "mine"},
-                                        {Kind::File, "X.app/" + main_program_name(), main_program().substr(5), 0755}});
+                                        {Kind::File, "X.app/" + main_program_name(), program_bytes(), 0755}});
     const auto installed = install_macos_bundle(bundle(), kRunAtOnce, archive);
     ASSERT_TRUE(installed) << installed.error().to_string();
     EXPECT_EQ(read_tree(bundle()), with_main_program({{"secret", "file:mine"}, {"Contents", "dir"},
@@ -544,10 +545,11 @@ struct Traced {
     std::string outcome;  // "ok" or the error's text; empty when killed
 };
 
-// Runs the install in a child traced with ptrace: kills it at its `kill_at`-th system-call stop (0: never) and
-// fails the renames that `faults` picks, as the file system would.
+// Runs the install in a child traced with ptrace: kills it at its `kill_at`-th system-call stop (0: never), fails
+// the renames that `faults` picks, as the file system would, and fails its first write(2) with `write_error`
+// (0: none), as a failing device or a full quota would.
 Traced traced_install(const fs::path& bundle, const std::vector<std::uint8_t>& archive, int kill_at,
-                      const RenameFaults& faults = {}) {
+                      const RenameFaults& faults = {}, int write_error = 0) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t child = ::fork();
@@ -590,7 +592,11 @@ Traced traced_install(const fs::path& bundle, const std::vector<std::uint8_t>& a
                 in_call[thread] = entry;
                 user_regs_struct regs{};
                 ::ptrace(PTRACE_GETREGS, thread, nullptr, &regs);
-                if (entry && faults) {
+                if (entry && write_error && static_cast<long>(regs.orig_rax) == SYS_write) {
+                    failing_with[thread] = std::exchange(write_error, 0);
+                    regs.orig_rax = static_cast<unsigned long long>(-1);  // skip the call
+                    ::ptrace(PTRACE_SETREGS, thread, nullptr, &regs);
+                } else if (entry && faults) {
                     const auto call = static_cast<long>(regs.orig_rax);
                     const bool exchange = call == SYS_renameat2 && (regs.r8 & RENAME_EXCHANGE);
                     if (exchange || call == SYS_rename || call == SYS_renameat || call == SYS_renameat2) {
@@ -678,6 +684,20 @@ TEST_F(InstallTest, FailedMovesAndTheirRecovery) {
             EXPECT_EQ(read_tree(tmp()), Tree{});
         }
         EXPECT_EQ(read_tree(previous), kOld);
+    }
+}
+
+// A write of the unpack that fails with an I/O error or a full quota fails the install: the old bundle stays and no
+// temporary folder is left (a full disk is shown on a real file system above).
+TEST_F(InstallTest, FailedWritesFailTheInstall) {
+    const auto archive = tar_gz(stage(), {"X.app"});
+    for (const int error : {EIO, EDQUOT}) {
+        SCOPED_TRACE(error);
+        const auto traced = traced_install(bundle(), archive, 0, {}, error);
+        if (traced.stops < 0) GTEST_SKIP() << "this system does not let a test trace its child";
+        EXPECT_NE(traced.outcome.find(std::strerror(error)), std::string::npos) << traced.outcome;
+        EXPECT_EQ(read_tree(bundle()), kOld);
+        EXPECT_EQ(read_tree(tmp()), Tree{});
     }
 }
 
