@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/executable.h"
 #include "quarn/scripting.h"
 #include "updates/engine/swap.h"
 #include "updates/engine/unpack.h"
@@ -170,10 +169,7 @@ IoError cannot_start(const fs::path& program, std::errc kind, std::string_view w
 // otherwise replace a working application with one that cannot start.
 std::expected<void, IoError> check_main_program(const fs::path& updated) {
     const auto& running = quarn::current_executable_path();
-    if (!running) {
-        if (running.error().code) return std::unexpected(IoError(running.error().code, running.error().message));
-        return std::unexpected(IoError(std::make_error_code(std::errc::io_error), running.error().message));
-    }
+    if (!running) return std::unexpected(io_error_of(running.error()));
     const fs::path program = fs::path("Contents") / "MacOS" / running->filename();
     const fs::path path = updated / program;
     struct stat status {};

@@ -34,12 +34,12 @@ std::optional<std::filesystem::path> parent_of(std::filesystem::path path) {
     return path.parent_path();
 }
 
+}  // namespace
+
 IoError io_error_of(const quarn::ExecutablePathError& error) {
     if (error.message.empty()) return IoError(error.code);
     return IoError(error.code, error.message);
 }
-
-}  // namespace
 
 std::unique_ptr<quarn::Plugin> updater_plugin(UpdaterPluginOptions options) {
     return std::make_unique<UpdaterPlugin>(std::move(options));

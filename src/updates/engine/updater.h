@@ -129,6 +129,9 @@ void setup_updater_state(UpdaterPluginOptions options, const quarn::AppHandle& a
 // Defined with the release check, beside RemoteRelease.
 [[nodiscard]] bool version_differs(const semver::Version& current, const RemoteRelease& release);
 
+// Why the running executable's path is unknown, as an I/O error.
+[[nodiscard]] IoError io_error_of(const quarn::ExecutablePathError& error);
+
 [[nodiscard]] std::expected<Updater, UpdateError> build_updater(UpdateBuilder builder);
 // build_updater() with the running executable's path given (as the framework answers it).
 [[nodiscard]] std::expected<Updater, UpdateError> build_updater(UpdateBuilder builder,

@@ -546,8 +546,8 @@ struct Traced {
 };
 
 // Runs the install in a child traced with ptrace: kills it at its `kill_at`-th system-call stop (0: never), fails
-// the renames that `faults` picks, as the file system would, and fails its first write(2) with `write_error`
-// (0: none), as a failing device or a full quota would.
+// the renames that `faults` picks, as the file system would, and fails its first write(2) to a file under the
+// temporary folder with `write_error` (0: none), as a failing device or a full quota would.
 Traced traced_install(const fs::path& bundle, const std::vector<std::uint8_t>& archive, int kill_at,
                       const RenameFaults& faults = {}, int write_error = 0) {
     int fds[2];
@@ -563,6 +563,11 @@ Traced traced_install(const fs::path& bundle, const std::vector<std::uint8_t>& a
         ::_exit(0);
     }
     ::close(fds[1]);
+    const fs::path temporary = fs::canonical(harlume::updates::engine::system_temp_dir());
+    const auto written_file = [](pid_t thread, int fd) {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(thread) + "/fd/" + std::to_string(fd), error).string();
+    };
     Traced traced;
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -592,7 +597,8 @@ Traced traced_install(const fs::path& bundle, const std::vector<std::uint8_t>& a
                 in_call[thread] = entry;
                 user_regs_struct regs{};
                 ::ptrace(PTRACE_GETREGS, thread, nullptr, &regs);
-                if (entry && write_error && static_cast<long>(regs.orig_rax) == SYS_write) {
+                if (entry && write_error && static_cast<long>(regs.orig_rax) == SYS_write &&
+                    written_file(thread, static_cast<int>(regs.rdi)).starts_with(temporary.string() + "/")) {
                     failing_with[thread] = std::exchange(write_error, 0);
                     regs.orig_rax = static_cast<unsigned long long>(-1);  // skip the call
                     ::ptrace(PTRACE_SETREGS, thread, nullptr, &regs);
