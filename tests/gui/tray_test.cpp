@@ -55,6 +55,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a dbus-run-session";
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under xvfb-run -a dbus-run-session";
+        const auto other = harlume::testing::another_harlume();
+        ASSERT_TRUE(other.empty()) << other;
         std::string pattern = (fs::temp_directory_path() / "harlume-gui-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;

@@ -99,6 +99,8 @@ protected:
         if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
         ASSERT_NE(std::getenv("DISPLAY"), nullptr);
         ASSERT_TRUE(bus_.connected()) << bus_.message();
+        const auto other = harlume::testing::another_harlume();
+        ASSERT_TRUE(other.empty()) << other;
         dunstctl("close-all");
         dunstctl("history-clear");
 
@@ -191,7 +193,10 @@ TEST_F(RealUpdate, TheFirstCheckInstallsTheNewVersionAndRestartsIntoIt) {
     ASSERT_TRUE(wait_for([&] { return menu_.label(VERSION_ITEM) == "Harlume 0.3.2"; }, 30s));
     // The restart keeps this run's arguments: the new run is hidden too.
     expect_restarted_into_new_version([] {
-        EXPECT_EQ(harlume::testing::output_of("xdotool search --onlyvisible --name '^Harlume$'").value_or(""), "");
+        const auto search =
+            harlume::testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Harlume$"}, 10s);
+        EXPECT_TRUE(search.started && !search.timed_out) << search.describe();
+        EXPECT_EQ(search.output, "");
     });
 }
 
