@@ -115,6 +115,19 @@ public:
 
     [[nodiscard]] bool running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
 
+    // True once the process has a handler of its own for `signal` (the SigCgt mask in /proc/<pid>/status). Until
+    // then the signal ends it the default way, which a program early in its start-up cannot help.
+    [[nodiscard]] bool catches(int signal) const {
+        if (pid_ <= 0) return false;
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("SigCgt:")) continue;
+            const auto mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1) & 1U) != 0;
+        }
+        return false;
+    }
+
     // A normal end, as the system asks for it: the exit status.
     std::optional<int> terminate(std::chrono::milliseconds timeout) {
         if (pid_ <= 0) return std::nullopt;

@@ -4,6 +4,7 @@
 // limit of its own (tests/support/tool.h).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,12 @@ std::optional<Geometry> geometry_of(const std::string& window, std::chrono::mill
     std::smatch match;
     if (!std::regex_search(text, match, shape)) return std::nullopt;
     return Geometry{std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4])};
+}
+
+// True when no "Harlume" window shows for the whole `period`.
+bool no_window_shows(std::chrono::milliseconds period) {
+    return stays_false(
+        [](const Deadline& deadline) { return !visible_windows(deadline.cap(XDOTOOL_LIMIT)).empty(); }, period);
 }
 
 // The one visible "Harlume" window, once there is one within `timeout`.
@@ -179,8 +186,11 @@ protected:
     return ::testing::AssertionSuccess();
 }
 
-// A normal end: status 0, and the socket file removed.
+// A normal end: status 0, and the socket file removed. The program takes over SIGTERM once its loop is set up, which
+// can come seconds after its socket on a busy machine; a SIGTERM before that ends it the default way.
 void end_normally(Child& program) {
+    EXPECT_TRUE(wait_for([&] { return program.catches(SIGTERM) || !program.running(); }, 60s))
+        << "the program did not take over SIGTERM within 60 s";
     EXPECT_EQ(program.terminate(30s), 0);
     EXPECT_FALSE(socket_file().has_value()) << SOCKET_FILE << " is still there after a normal end";
 }
@@ -284,9 +294,7 @@ TEST_F(Program, MinimizedRunsWithoutAVisibleWindow) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(listening(program, before));
 
-    EXPECT_TRUE(stays_false([](const Deadline& deadline) { return !visible_windows(deadline.cap(XDOTOOL_LIMIT)).empty(); },
-                            3s))
-        << "a window showed under --minimized";
+    EXPECT_TRUE(no_window_shows(3s)) << "a window showed under --minimized";
     EXPECT_TRUE(program.running());
     end_normally(program);
 }
@@ -462,9 +470,7 @@ TEST_F(Program, WindowStateIsSavedAtANormalEndAndRestored) {
     Child program({HARLUME_BINARY, "--minimized"}, environment());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(listening(program, before));
-    EXPECT_TRUE(stays_false([](const Deadline& deadline) { return !visible_windows(deadline.cap(XDOTOOL_LIMIT)).empty(); },
-                            2s))
-        << "a window showed under --minimized";
+    EXPECT_TRUE(no_window_shows(2s)) << "a window showed under --minimized";
     launch_second({HARLUME_BINARY}, environment());
     const auto window = wait_for_window(30s);
     ASSERT_TRUE(window) << "the window did not show on the second launch";

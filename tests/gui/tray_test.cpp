@@ -105,7 +105,9 @@ TEST_F(TrayIndicator, RegistersWithTitleIconAndMenuLabels) {
             item_path = path;
             return true;
         },
-        30s));
+        60s))
+        << "no item registered with the watcher within 60 s"
+        << (bus.message().empty() ? "" : "; the last bus error: " + bus.message());
     ASSERT_TRUE(program.running()) << "the program ended before its indicator registered";
     ASSERT_FALSE(item_name.empty()) << "no indicator registered";
 

@@ -37,7 +37,9 @@ public:
         return std::max(rest, std::chrono::milliseconds(0));
     }
     // A tool's own limit, cut to what is left.
-    [[nodiscard]] std::chrono::milliseconds cap(std::chrono::milliseconds limit) const { return std::min(limit, left()); }
+    [[nodiscard]] std::chrono::milliseconds cap(std::chrono::milliseconds limit) const {
+        return std::min(limit, left());
+    }
 
 private:
     std::chrono::steady_clock::time_point at_;
@@ -73,8 +75,8 @@ struct ToolRun {
         if (!started) return named + " could not be started";
         if (timed_out) {
             const auto ms = limit.count();
-            return named + " ran past its limit of " +
-                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " and was stopped";
+            const auto shown = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+            return named + " ran past its limit of " + shown + " and was stopped";
         }
         return named + " ended with status " + std::to_string(status.value_or(-1));
     }
@@ -121,7 +123,8 @@ inline std::optional<int> reap(pid_t pid, std::chrono::milliseconds wait) {
 }  // namespace tool_detail
 
 // Runs argv[0] (searched in PATH) with this process's environment (or the one given) and standard input from
-// /dev/null, for at most `limit`. The tool gets a process group of its own, so that what it started itself goes with it when it is stopped.
+// /dev/null, for at most `limit`. The tool gets a process group of its own, so that what it started itself goes with
+// it when it is stopped.
 inline ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                         const ToolOptions& options = {}) {
     ToolRun run;
@@ -182,7 +185,9 @@ inline ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milli
         const auto slice = std::min(deadline.left(), std::chrono::milliseconds(20));
         if (open) {
             pollfd ready{ends[0], POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(slice.count())) > 0) open = tool_detail::read_some(ends[0], run.output);
+            if (::poll(&ready, 1, static_cast<int>(slice.count())) > 0) {
+                open = tool_detail::read_some(ends[0], run.output);
+            }
         } else {
             std::this_thread::sleep_for(slice);
         }
