@@ -191,19 +191,18 @@ private:
         return fail(std::string("expected ") + quote(c) + " " + context + " " + where() + ", found " + found());
     }
 
-    // The digits after ".", as nanoseconds.
+    // The digits after ".", as nanoseconds: digits past the ninth are read and dropped.
     std::expected<std::uint32_t, Error> fraction() {
         std::uint32_t value = 0;
         std::size_t count = 0;
-        while (pos_ < text_.size() && is_digit(text_[pos_])) {
-            if (count == 9) {
-                return fail("fractional seconds have more than 9 digits " + where());
+        const std::size_t first = pos_;
+        for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
+            if (count < 9) {
+                value = value * 10 + static_cast<std::uint32_t>(text_[pos_] - '0');
+                ++count;
             }
-            value = value * 10 + static_cast<std::uint32_t>(text_[pos_] - '0');
-            ++count;
-            ++pos_;
         }
-        if (count == 0) {
+        if (pos_ == first) {
             return fail("expected a digit of the fractional seconds after '.' " + where() + ", found " + found());
         }
         for (; count < 9; ++count) {

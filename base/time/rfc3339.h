@@ -1,8 +1,9 @@
 // RFC 3339 date-times ("2024-05-01T12:30:00.25+02:00"): a calendar date and time of day with a UTC offset.
 //
 // parse() takes the RFC's date-time production ("T" may also be "t" or a single space, "Z" also "z") and never
-// throws: bad input gives an Error value. Fractional seconds have 1 to 9 digits; more digits are rejected rather
-// than rounded away, so that format(parse(x)) loses nothing. A leap second (second 60) is accepted and kept.
+// throws: bad input gives an Error value. Fractional seconds may have any number of digits (at least one); the
+// first nine are kept as nanoseconds and the rest dropped, not rounded. A leap second (second 60) is accepted and
+// kept.
 #pragma once
 
 #include <cstdint>

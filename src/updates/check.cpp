@@ -46,6 +46,8 @@ std::string notes_and_text(std::string_view first, std::string_view second) {
 
 std::string localized_notes(const std::optional<std::string>& notes) {
     const std::string trimmed(trim_white_space(notes.value_or(std::string())));
+    // The JSON reader skips a byte-order mark before the value; notes that start with one are not a JSON text.
+    if (trimmed.starts_with("\xEF\xBB\xBF")) return trimmed;
     const auto parsed = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) return trimmed;
     for (const auto& [key, value] : parsed.items()) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +55,31 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
     return true;
 }
 
+// Processes of the real program ("harlume"), wherever they were started from.
+inline std::vector<std::string> running_harlume() {
+    std::vector<std::string> pids;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const auto pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "harlume") pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Empty once no harlume runs, after waiting up to `patience` for those that do; else the reason to give up. The
+// program allows one instance per user through one fixed socket, whatever the display or home folder: while another
+// one runs (started by hand, or by another build tree's GUI tests), every launch of a test is handed over to it.
+inline std::string another_harlume(std::chrono::milliseconds patience = std::chrono::seconds(60)) {
+    if (wait_for([] { return running_harlume().empty(); }, patience)) return {};
+    std::string pids;
+    for (const auto& pid : running_harlume()) pids += (pids.empty() ? "" : ", ") + pid;
+    return "another harlume of this user is still running (process " + pids + "); waited " +
+           std::to_string(patience.count() / 1000) + " s for it to end";
+}
+
 class ChildProcess {
 public:
     // Runs argv[0] (searched in PATH) with `env`, or with this process's environment when none is given.
@@ -87,6 +114,19 @@ public:
     }
 
     [[nodiscard]] bool running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
+
+    // True once the process has a handler of its own for `signal` (the SigCgt mask in /proc/<pid>/status). Until
+    // then the signal ends it the default way, which a program early in its start-up cannot help.
+    [[nodiscard]] bool catches(int signal) const {
+        if (pid_ <= 0) return false;
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("SigCgt:")) continue;
+            const auto mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1) & 1U) != 0;
+        }
+        return false;
+    }
 
     // A normal end, as the system asks for it: the exit status.
     std::optional<int> terminate(std::chrono::milliseconds timeout) {

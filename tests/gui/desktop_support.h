@@ -3,17 +3,19 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "../support/tool.h"
 
 namespace harlume::testing {
 
@@ -117,22 +119,23 @@ inline std::vector<MenuEntry> top_level_entries(GVariant* layout) {
     return entries;
 }
 
-// The standard output of a shell command that succeeded.
-inline std::optional<std::string> output_of(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (std::size_t read = 0; (read = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, read);
-    const int status = pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
+// dunstctl with these arguments (split at spaces), within its limit: its standard output when it succeeded.
+inline std::optional<std::string> dunstctl_output(const std::string& arguments) {
+    std::vector<std::string> argv{"dunstctl"};
+    for (std::size_t at = 0; at < arguments.size();) {
+        const auto end = std::min(arguments.find(' ', at), arguments.size());
+        if (end > at) argv.push_back(arguments.substr(at, end - at));
+        at = end + 1;
+    }
+    auto run = run_tool(argv, std::chrono::seconds(10));
+    if (!run.ok()) return std::nullopt;
+    return std::move(run.output);
 }
 
-inline bool dunstctl(const std::string& arguments) { return output_of("dunstctl " + arguments).has_value(); }
+inline bool dunstctl(const std::string& arguments) { return dunstctl_output(arguments).has_value(); }
 
 inline std::optional<int> displayed() {
-    const auto text = output_of("dunstctl count displayed");
+    const auto text = dunstctl_output("count displayed");
     if (!text) return std::nullopt;
     try {
         return std::stoi(*text);
@@ -151,7 +154,7 @@ struct Shown {
 // What the daemon keeps of the notifications it has closed, newest first.
 inline std::vector<Shown> daemon_history() {
     std::vector<Shown> shown;
-    const auto text = output_of("dunstctl history");
+    const auto text = dunstctl_output("history");
     if (!text) return shown;
     const auto history = nlohmann::json::parse(*text, nullptr, false);
     if (history.is_discarded() || !history.contains("data") || history["data"].empty()) return shown;

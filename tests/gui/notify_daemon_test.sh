@@ -21,14 +21,18 @@ dunst -config "$here/notify_daemon_test.dunstrc" >"${TMPDIR:-/tmp}/harlume-dunst
 daemon=$!
 trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; rm -f "${TMPDIR:-/tmp}/harlume-dunst-$$.log"' EXIT
 
+# Each question has a limit of its own ($1 s, at most what the wait below has left), so that the wait ends at its
+# deadline on a busy machine too.
 owned() {
-  [[ "$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null)" == "(true,)" ]]
+  [[ "$(timeout -k 1 "$1" gdbus call --session --timeout "$1" --dest org.freedesktop.DBus \
+        --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications \
+        2>/dev/null)" == "(true,)" ]]
 }
-deadline=$((SECONDS + 20))
-until owned; do
+deadline=$((SECONDS + 60))
+limit() { local rest=$((deadline - SECONDS)); echo $((rest < 1 ? 1 : rest > 10 ? 10 : rest)); }
+until owned "$(limit)"; do
   if ((SECONDS >= deadline)) || ! kill -0 "$daemon" 2>/dev/null; then
-    echo "the notification daemon did not start" >&2
+    echo "the notification daemon did not start within 60 s" >&2
     cat "${TMPDIR:-/tmp}/harlume-dunst-$$.log" >&2
     exit 1
   fi

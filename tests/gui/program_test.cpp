@@ -1,13 +1,11 @@
 // The real program as a user meets it, inside Xvfb (no window manager) and a private session bus (see
 // CMakeLists.txt): its window and start page, --minimized, a second launch, and the window state kept across runs.
-// Windows are found and moved with xdotool, the screen is read with ImageMagick and tesseract.
+// Windows are found and moved with xdotool, the screen is read with ImageMagick and tesseract, each run with a time
+// limit of its own (tests/support/tool.h).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,16 +24,17 @@
 #include <vector>
 #include <X11/Xlib.h>
 
+#include "../support/tool.h"
 #include "child_process.h"
-
-extern char** environ;
 
 namespace {
 
 using Child = harlume::testing::ChildProcess;
+using harlume::testing::Deadline;
 using harlume::testing::environment_with;
+using harlume::testing::run_tool;
+using harlume::testing::wait_until;
 using harlume::testing::wait_for;
-using harlume::testing::c_strings;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,61 +43,21 @@ using namespace std::chrono_literals;
 const fs::path SOCKET_FILE = "/tmp/com_harlume_desktop_si.sock";
 constexpr const char* WINDOW_NAME = "^Harlume$";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// Runs a tool to its end and returns what it wrote to standard output (its status does not matter: xdotool search
-// fails when it finds nothing); nullopt when it could not be started.
-std::optional<std::string> output_of(const std::vector<std::string>& argv) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-    Fd read_end(ends[0]);
-    Fd write_end(ends[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    auto args = c_strings(argv);
-    pid_t pid = -1;
-    const int failed = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    write_end.reset();
-    if (failed != 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(read_end.get(), buffer, sizeof buffer)) != 0;) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
-}
+// Limits of the tools, far above what they take on an idle machine; a wait that calls them cuts them to what it has
+// left.
+constexpr std::chrono::milliseconds XDOTOOL_LIMIT = 10s;
+constexpr std::chrono::milliseconds IMAGE_LIMIT = 30s;  // import, convert
+constexpr std::chrono::milliseconds OCR_LIMIT = 60s;    // tesseract
 
 // True when `done` stays false for the whole `period`.
-bool stays_false(const std::function<bool()>& done, std::chrono::milliseconds period) {
-    return !wait_for(done, period);
+bool stays_false(const std::function<bool(const Deadline&)>& done, std::chrono::milliseconds period) {
+    return !wait_until(done, period);
 }
 
-// The visible windows named exactly "Harlume".
-std::vector<std::string> visible_windows() {
-    std::istringstream lines(output_of({"xdotool", "search", "--onlyvisible", "--name", WINDOW_NAME}).value_or(""));
+// The visible windows named exactly "Harlume" (xdotool's status does not matter: it fails when it finds nothing).
+std::vector<std::string> visible_windows(std::chrono::milliseconds limit = XDOTOOL_LIMIT) {
+    std::istringstream lines(
+        run_tool({"xdotool", "search", "--onlyvisible", "--name", WINDOW_NAME}, limit).output);
     std::vector<std::string> ids;
     for (std::string id; std::getline(lines, id);) {
         if (!id.empty()) ids.push_back(id);
@@ -117,20 +76,26 @@ struct Geometry {
     }
 };
 
-std::optional<Geometry> geometry_of(const std::string& window) {
-    const auto text = output_of({"xdotool", "getwindowgeometry", window}).value_or("");
+std::optional<Geometry> geometry_of(const std::string& window, std::chrono::milliseconds limit = XDOTOOL_LIMIT) {
+    const auto text = run_tool({"xdotool", "getwindowgeometry", window}, limit).output;
     static const std::regex shape(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))");
     std::smatch match;
     if (!std::regex_search(text, match, shape)) return std::nullopt;
     return Geometry{std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4])};
 }
 
+// True when no "Harlume" window shows for the whole `period`.
+bool no_window_shows(std::chrono::milliseconds period) {
+    return stays_false(
+        [](const Deadline& deadline) { return !visible_windows(deadline.cap(XDOTOOL_LIMIT)).empty(); }, period);
+}
+
 // The one visible "Harlume" window, once there is one within `timeout`.
 std::optional<std::string> wait_for_window(std::chrono::milliseconds timeout) {
     std::optional<std::string> found;
-    (void)wait_for(
-        [&] {
-            auto ids = visible_windows();
+    (void)wait_until(
+        [&](const Deadline& deadline) {
+            auto ids = visible_windows(deadline.cap(XDOTOOL_LIMIT));
             if (ids.size() == 1) found = ids.front();
             return found.has_value();
         },
@@ -155,20 +120,6 @@ std::optional<FileIdentity> socket_file() {
     return FileIdentity{info.st_dev, info.st_ino, info.st_ctim};
 }
 
-// Processes of the real program, wherever they were started from.
-std::vector<std::string> running_programs() {
-    std::vector<std::string> pids;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        const auto pid = entry.path().filename().string();
-        if (pid.empty() || !std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "harlume") pids.push_back(pid);
-    }
-    return pids;
-}
-
 std::string lowercase_words(const std::string& text) {
     std::string words;
     for (const unsigned char c : text) {
@@ -186,10 +137,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a dbus-run-session";
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under xvfb-run -a dbus-run-session";
-        // The socket belongs to the user, not to this display: an instance started elsewhere (another build tree's
-        // GUI tests) would take every launch here as a second one.
-        ASSERT_TRUE(wait_for([] { return running_programs().empty(); }, 60s))
-            << "another harlume of this user is still running";
+        const auto other = harlume::testing::another_harlume();
+        ASSERT_TRUE(other.empty()) << other;
         std::string pattern = (fs::temp_directory_path() / "harlume-program-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
@@ -231,15 +180,18 @@ protected:
             auto now = socket_file();
             return (now && now != before) || !program.running();
         },
-        20s);
+        60s);
     if (!program.running()) return ::testing::AssertionFailure() << "the program ended";
-    if (!created) return ::testing::AssertionFailure() << "no socket file at " << SOCKET_FILE;
+    if (!created) return ::testing::AssertionFailure() << "no socket file at " << SOCKET_FILE << " within 60 s";
     return ::testing::AssertionSuccess();
 }
 
-// A normal end: status 0, and the socket file removed.
+// A normal end: status 0, and the socket file removed. The program takes over SIGTERM once its loop is set up, which
+// can come seconds after its socket on a busy machine; a SIGTERM before that ends it the default way.
 void end_normally(Child& program) {
-    EXPECT_EQ(program.terminate(20s), 0);
+    EXPECT_TRUE(wait_for([&] { return program.catches(SIGTERM) || !program.running(); }, 60s))
+        << "the program did not take over SIGTERM within 60 s";
+    EXPECT_EQ(program.terminate(30s), 0);
     EXPECT_FALSE(socket_file().has_value()) << SOCKET_FILE << " is still there after a normal end";
 }
 
@@ -247,7 +199,7 @@ void end_normally(Child& program) {
 void launch_second(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     Child second(argv, env);
     ASSERT_TRUE(second.started());
-    EXPECT_EQ(second.wait_exit(10s), 0) << "the second launch did not end with status 0";
+    EXPECT_EQ(second.wait_exit(30s), 0) << "the second launch did not end with status 0 within 30 s";
 }
 
 // ---- The start page, in the user's language ----
@@ -262,15 +214,39 @@ struct StartPageCase {
 
 class StartPage : public Program, public ::testing::WithParamInterface<StartPageCase> {};
 
-// The screen's text, lowercase with single spaces. The button's white label on the accent colour escapes OCR, so
-// a second copy has white made black and the accent made background.
-std::string screen_text(const fs::path& screenshot, const fs::path& work) {
+// One look at the screen: the text read (lowercase, single spaces) and the last tool that failed, if any.
+struct ScreenRead {
+    std::string text;
+    std::string problem;
+};
+
+// Takes a screenshot into `screenshot` and reads it, each tool within its limit cut to `deadline`. The button's white
+// label on the accent colour escapes OCR, so a second copy has white made black and the accent made background.
+ScreenRead read_screen(const fs::path& screenshot, const fs::path& work, const Deadline& deadline) {
+    ScreenRead read;
+    const auto failed = [&](const harlume::testing::ToolRun& run) {
+        if (!run.ok()) read.problem = run.describe();
+        return !run.ok();
+    };
+    if (failed(run_tool({"import", "-window", "root", screenshot.string()}, deadline.cap(IMAGE_LIMIT)))) return read;
+    std::vector<fs::path> images{screenshot};
     const auto recoloured = work / "ocr.png";
-    (void)output_of({"convert", screenshot.string(), "-fuzz", "2%", "-fill", "black", "-opaque", "white", "-fuzz",
-                     "30%", "-fill", "#f6f8fa", "-opaque", "#22c6d3", recoloured.string()});
-    std::string text = output_of({"tesseract", screenshot.string(), "stdout"}).value_or("");
-    text += "\n" + output_of({"tesseract", recoloured.string(), "stdout"}).value_or("");
-    return lowercase_words(text);
+    if (!failed(run_tool({"convert", screenshot.string(), "-fuzz", "2%", "-fill", "black", "-opaque", "white", "-fuzz",
+                          "30%", "-fill", "#f6f8fa", "-opaque", "#22c6d3", recoloured.string()},
+                         deadline.cap(IMAGE_LIMIT)))) {
+        images.push_back(recoloured);
+    }
+    // One thread each: threads that wait on each other only lose time on a busy machine.
+    harlume::testing::ToolOptions one_thread;
+    one_thread.environment = environment_with({{"OMP_THREAD_LIMIT", "1"}});
+    std::string text;
+    for (const auto& image : images) {
+        const auto ocr = run_tool({"tesseract", image.string(), "stdout"}, deadline.cap(OCR_LIMIT), one_thread);
+        if (failed(ocr)) break;
+        text += ocr.output + "\n";
+    }
+    read.text = lowercase_words(text);
+    return read;
 }
 
 TEST_P(StartPage, ShowsTheWindowWithTheOfflineNotice) {
@@ -278,8 +254,8 @@ TEST_P(StartPage, ShowsTheWindowWithTheOfflineNotice) {
     Child program({HARLUME_BINARY}, environment(param.language));
     ASSERT_TRUE(program.started());
 
-    const auto window = wait_for_window(20s);
-    ASSERT_TRUE(window) << "no visible window named \"Harlume\"; running: " << program.running();
+    const auto window = wait_for_window(60s);
+    ASSERT_TRUE(window) << "no visible window named \"Harlume\" within 60 s; running: " << program.running();
     // No window manager: the window is placed as created, without a frame.
     EXPECT_EQ(geometry_of(*window), (Geometry{0, 0, 1280, 820}));
 
@@ -288,16 +264,19 @@ TEST_P(StartPage, ShowsTheWindowWithTheOfflineNotice) {
     const fs::path screenshot = fs::path(HARLUME_ARTIFACTS) / ("start-page-" + param.name + ".png");
     const std::string heading = lowercase_words(param.heading);
     const std::string button = lowercase_words(param.button);
-    std::string text;
-    const bool read = wait_for(
-        [&] {
-            if (!output_of({"import", "-window", "root", screenshot.string()})) return false;
-            text = screen_text(screenshot, home_);
-            return text.find(heading) != std::string::npos && text.find(button) != std::string::npos;
+    ScreenRead last;
+    std::string text;  // the last text read at all
+    const bool read = wait_until(
+        [&](const Deadline& deadline) {
+            last = read_screen(screenshot, home_, deadline);
+            if (!last.text.empty()) text = last.text;
+            return last.text.find(heading) != std::string::npos && last.text.find(button) != std::string::npos;
         },
-        40s);
-    EXPECT_TRUE(read) << "expected \"" << param.heading << "\" and \"" << param.button << "\"; read: " << text
-                      << "\nscreenshot: " << screenshot;
+        90s);
+    EXPECT_TRUE(read) << "expected \"" << param.heading << "\" and \"" << param.button
+                      << "\" within 90 s; last read: \"" << text << "\""
+                      << (last.problem.empty() ? "" : "\nlast failure: " + last.problem)
+                      << "\nlast screenshot: " << screenshot;
 
     end_normally(program);
 }
@@ -315,7 +294,7 @@ TEST_F(Program, MinimizedRunsWithoutAVisibleWindow) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(listening(program, before));
 
-    EXPECT_TRUE(stays_false([] { return !visible_windows().empty(); }, 3s)) << "a window showed under --minimized";
+    EXPECT_TRUE(no_window_shows(3s)) << "a window showed under --minimized";
     EXPECT_TRUE(program.running());
     end_normally(program);
 }
@@ -374,7 +353,7 @@ TEST_P(SecondLaunch, EndsAndShowsTheFirstWindow) {
     }
     launch_second(argv, env);
 
-    const auto window = wait_for_window(10s);
+    const auto window = wait_for_window(30s);
     ASSERT_TRUE(window) << "the first instance's window did not show";
     EXPECT_EQ(geometry_of(*window), (Geometry{0, 0, 1280, 820}));
     EXPECT_TRUE(first.running());
@@ -439,7 +418,7 @@ TEST_F(Program, SecondLaunchDuringStartUpShowsTheWindowOnceItExists) {
     ASSERT_TRUE(first.running());
     grab.release();
 
-    const auto window = wait_for_window(20s);
+    const auto window = wait_for_window(60s);
     EXPECT_TRUE(window) << "the window stayed hidden";
     end_normally(first);
 }
@@ -451,15 +430,32 @@ TEST_F(Program, WindowStateIsSavedAtANormalEndAndRestored) {
     {
         Child program({HARLUME_BINARY}, environment());
         ASSERT_TRUE(program.started());
-        const auto window = wait_for_window(20s);
+        const auto window = wait_for_window(60s);
         ASSERT_TRUE(window) << "no visible window named \"Harlume\"";
-        (void)output_of({"xdotool", "windowmove", *window, std::to_string(moved.x), std::to_string(moved.y)});
-        (void)output_of({"xdotool", "windowsize", *window, std::to_string(moved.width), std::to_string(moved.height)});
-        ASSERT_TRUE(wait_for([&] { return geometry_of(*window) == moved; }, 10s))
-            << "the window is at " << geometry_of(*window).value_or(Geometry{});
+        for (const auto& move : {run_tool({"xdotool", "windowmove", *window, std::to_string(moved.x),
+                                           std::to_string(moved.y)},
+                                          XDOTOOL_LIMIT),
+                                 run_tool({"xdotool", "windowsize", *window, std::to_string(moved.width),
+                                           std::to_string(moved.height)},
+                                          XDOTOOL_LIMIT)}) {
+            ASSERT_TRUE(move.ok()) << move.describe();
+        }
+        std::optional<Geometry> seen;
+        ASSERT_TRUE(wait_until(
+            [&](const Deadline& deadline) {
+                seen = geometry_of(*window, deadline.cap(XDOTOOL_LIMIT));
+                return seen == moved;
+            },
+            20s))
+            << "the window is at " << seen.value_or(Geometry{});
         // GTK keeps what X did rather than putting its own idea of the window back (and has the events by then).
-        EXPECT_TRUE(stays_false([&] { return geometry_of(*window) != moved; }, 1s))
-            << "the window went to " << geometry_of(*window).value_or(Geometry{});
+        EXPECT_TRUE(stays_false(
+            [&](const Deadline& deadline) {
+                seen = geometry_of(*window, deadline.cap(XDOTOOL_LIMIT));
+                return seen && seen != moved;
+            },
+            1s))
+            << "the window went to " << seen.value_or(Geometry{});
         end_normally(program);
     }
 
@@ -489,9 +485,9 @@ TEST_F(Program, WindowStateIsSavedAtANormalEndAndRestored) {
     Child program({HARLUME_BINARY, "--minimized"}, environment());
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(listening(program, before));
-    EXPECT_TRUE(stays_false([] { return !visible_windows().empty(); }, 2s)) << "a window showed under --minimized";
+    EXPECT_TRUE(no_window_shows(2s)) << "a window showed under --minimized";
     launch_second({HARLUME_BINARY}, environment());
-    const auto window = wait_for_window(10s);
+    const auto window = wait_for_window(30s);
     ASSERT_TRUE(window) << "the window did not show on the second launch";
     const auto restored = geometry_of(*window);
     ASSERT_TRUE(restored);

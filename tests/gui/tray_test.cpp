@@ -55,6 +55,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a dbus-run-session";
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under xvfb-run -a dbus-run-session";
+        const auto other = harlume::testing::another_harlume();
+        ASSERT_TRUE(other.empty()) << other;
         std::string pattern = (fs::temp_directory_path() / "harlume-gui-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home_ = pattern;
@@ -103,7 +105,9 @@ TEST_F(TrayIndicator, RegistersWithTitleIconAndMenuLabels) {
             item_path = path;
             return true;
         },
-        30s));
+        60s))
+        << "no item registered with the watcher within 60 s"
+        << (bus.message().empty() ? "" : "; the last bus error: " + bus.message());
     ASSERT_TRUE(program.running()) << "the program ended before its indicator registered";
     ASSERT_FALSE(item_name.empty()) << "no indicator registered";
 

@@ -99,6 +99,8 @@ protected:
         if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
         ASSERT_NE(std::getenv("DISPLAY"), nullptr);
         ASSERT_TRUE(bus_.connected()) << bus_.message();
+        const auto other = harlume::testing::another_harlume();
+        ASSERT_TRUE(other.empty()) << other;
         dunstctl("close-all");
         dunstctl("history-clear");
 
@@ -188,10 +190,15 @@ protected:
 TEST_F(RealUpdate, TheFirstCheckInstallsTheNewVersionAndRestartsIntoIt) {
     site_->server.set_routes({release_, archive_route_});
     start_program({"--minimized"});
-    ASSERT_TRUE(wait_for([&] { return menu_.label(VERSION_ITEM) == "Harlume 0.3.2"; }, 30s));
+    ASSERT_TRUE(wait_for([&] { return menu_.label(VERSION_ITEM) == "Harlume 0.3.2"; }, 60s))
+        << "the tray shows no \"Harlume 0.3.2\" within 60 s; version item: "
+        << menu_.label(VERSION_ITEM).value_or("(none)");
     // The restart keeps this run's arguments: the new run is hidden too.
     expect_restarted_into_new_version([] {
-        EXPECT_EQ(harlume::testing::output_of("xdotool search --onlyvisible --name '^Harlume$'").value_or(""), "");
+        const auto search =
+            harlume::testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Harlume$"}, 10s);
+        EXPECT_TRUE(search.started && !search.timed_out) << search.describe();
+        EXPECT_EQ(search.output, "");
     });
 }
 
@@ -199,7 +206,9 @@ TEST_F(RealUpdate, TheTrayFindsTheUpdateAndAClickOnTheNoticeInstallsIt) {
     // The first scheduled check finds nothing.
     site_->server.set_routes({{.path = "/desktop/latest-mac.json", .status = 204}, archive_route_});
     start_program();
-    ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Check for updates"; }, 30s));
+    ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Check for updates"; }, 60s))
+        << "the tray shows no \"Check for updates\" within 60 s; update item: "
+        << menu_.label(UPDATE_ITEM).value_or("(none)");
     ASSERT_TRUE(site_->server.wait_until(
         [](const std::vector<testnet::Connection>& connections) {
             return !connections.empty() && connections.back().ending != testnet::Connection::Ending::Open;

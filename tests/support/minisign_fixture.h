@@ -2,6 +2,7 @@
 // folder, and signature files for given bytes. No secret key is kept anywhere but in that folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,13 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
+#include "tool.h"
 
 namespace harlume::testing {
 
@@ -57,22 +54,13 @@ inline std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-// Runs a program (searched in PATH) to its end with its output dropped; throws unless it exits with 0.
-inline void run_checked(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (failed != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("command failed: " + argv.front());
-    }
+// Runs a program (searched in PATH) to its end, within `limit`; throws unless it exits with 0, with what it wrote.
+inline void run_checked(const std::vector<std::string>& argv,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    ToolOptions options;
+    options.merge_stderr = true;
+    const auto run = run_tool(argv, limit, options);
+    if (!run.ok()) throw std::runtime_error("command failed: " + run.describe() + "\n" + run.output);
 }
 
 class MinisignKeyPair {

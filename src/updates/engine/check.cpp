@@ -11,7 +11,7 @@ namespace harlume::updates::engine {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // keeps the description's key order for raw_json
 
 // Patched in the binary by packagers; the last three characters name the kind. Read through a volatile pointer so
 // that the compiler keeps the bytes in the binary and never folds them into the code.
@@ -277,7 +277,7 @@ std::string fill_endpoint_placeholders(std::string text, std::string_view encode
     return text;
 }
 
-std::expected<nlohmann::json, UpdateError> parse_release_body(std::span<const std::uint8_t> body) {
+std::expected<Json, UpdateError> parse_release_body(std::span<const std::uint8_t> body) {
     if (nesting_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
         return std::unexpected(UpdateError::http_client("error decoding response body: nesting deeper than " +
                                                         std::to_string(MAX_JSON_DEPTH) + " levels"));
@@ -290,7 +290,7 @@ std::expected<nlohmann::json, UpdateError> parse_release_body(std::span<const st
     }
 }
 
-std::expected<semver::Version, UpdateError> parse_release_version(const nlohmann::json& value) {
+std::expected<semver::Version, UpdateError> parse_release_version(const Json& value) {
     if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
     std::string_view text = value.get_ref<const std::string&>();
     while (text.starts_with('v')) text.remove_prefix(1);
@@ -299,7 +299,7 @@ std::expected<semver::Version, UpdateError> parse_release_version(const nlohmann
     return std::move(*version);
 }
 
-std::expected<RemoteRelease, UpdateError> read_remote_release(const nlohmann::json& value) {
+std::expected<RemoteRelease, UpdateError> read_remote_release(const Json& value) {
     // 1-2: the shape and the type of every field.
     const auto fields = fields_of(value);
     if (!fields) return std::unexpected(fields.error());

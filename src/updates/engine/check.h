@@ -60,13 +60,14 @@ struct RemoteRelease {
                                                      std::string_view target, std::string_view arch,
                                                      std::string_view installer);
 
-// A response body as JSON, whatever its content type says; a body that is not JSON (nesting deeper than a reader
-// should follow included) is an HttpClient error.
-[[nodiscard]] std::expected<nlohmann::json, UpdateError> parse_release_body(std::span<const std::uint8_t> body);
+// A response body as JSON, whatever its content type says, its objects' keys in the order received; a body that is
+// not JSON (nesting deeper than a reader should follow included) is an HttpClient error.
+[[nodiscard]] std::expected<nlohmann::ordered_json, UpdateError> parse_release_body(
+    std::span<const std::uint8_t> body);
 // "version" (or "name"): a JSON string; leading lowercase "v"s dropped; the rest a semantic version. Json errors.
-[[nodiscard]] std::expected<semver::Version, UpdateError> parse_release_version(const nlohmann::json& value);
+[[nodiscard]] std::expected<semver::Version, UpdateError> parse_release_version(const nlohmann::ordered_json& value);
 // A release description, as an object or in the array form. Json errors.
-[[nodiscard]] std::expected<RemoteRelease, UpdateError> read_remote_release(const nlohmann::json& value);
+[[nodiscard]] std::expected<RemoteRelease, UpdateError> read_remote_release(const nlohmann::ordered_json& value);
 
 // The entry for `platform`: the single entry whatever the key, else the entry under exactly that key
 // (PlatformNotFound).

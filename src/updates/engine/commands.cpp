@@ -128,7 +128,7 @@ std::expected<Json, UpdateError> metadata_of(quarn::ResourceTable& resources, Up
     Json current_version = update.current_version;
     Json version = update.version;
     Json body = update.body ? Json(*update.body) : Json(nullptr);
-    Json raw_json = Json(update.raw_json);
+    Json raw_json = update.raw_json;
     const auto rid = resources.add(std::make_shared<UpdateResource>(UpdateResource{std::move(update)}));
     metadata["rid"] = rid;
     metadata["currentVersion"] = std::move(current_version);

@@ -97,7 +97,7 @@ struct Update {
     std::string version;
     std::optional<rfc3339::DateTime> date;
     std::optional<std::string> body;
-    nlohmann::json raw_json;
+    nlohmann::ordered_json raw_json;  // the description as received, its keys in their order
     std::string target;
     url::Url download_url;
     std::string signature;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "../../gui/child_process.h"
+#include "../tool.h"
 
 namespace testnet {
 
@@ -78,22 +79,15 @@ bool write_file(const fs::path& path, std::string_view content) {
     return static_cast<bool>(out.flush());
 }
 
-// Runs a program to its end with its output in `output`; the exit status, -1 when it could not start.
+// Runs a program to its end, within a minute, with its output in `output`; the exit status, -1 when it could not
+// start or ran past the minute.
 int run(const std::vector<std::string>& argv, const fs::path& output) {
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0600);
-    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    auto args = harlume::testing::c_strings(argv);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    harlume::testing::ToolOptions options;
+    options.merge_stderr = true;
+    options.output_file = output;
+    const auto ran = harlume::testing::run_tool(argv, 60s, options);
+    if (ran.timed_out) write_file(output, read_file(output) + "\n" + ran.describe() + "\n");
+    return ran.status.value_or(-1);
 }
 
 std::expected<void, std::string> run_openssl(const fs::path& dir, std::vector<std::string> args) {

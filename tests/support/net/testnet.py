@@ -336,7 +336,21 @@ class Server(socketserver.ThreadingTCPServer):
         pass
 
 
+def exit_with_parent():
+    """Ends this process once the test that started it has gone (a test that ctest ended at its time limit, for one),
+    so that nothing it inherited, such as the lock a test run holds, outlives the test."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    exit_with_parent()
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["server", "proxy"])
     parser.add_argument("--host", default="127.0.0.1")

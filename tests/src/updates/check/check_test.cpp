@@ -153,7 +153,10 @@ TEST_F(ReleaseCheck, TheUpdateRecord) {
     ASSERT_TRUE(update.date);
     EXPECT_EQ(update.date->year, 2024);
     EXPECT_EQ(update.body, "Fixes");
-    EXPECT_EQ(update.raw_json, nlohmann::json::parse(RELEASE));
+    // As received: the keys in the order sent, the one the engine does not read included.
+    EXPECT_EQ(update.raw_json.dump(),
+              R"({"version":"1.0.1","notes":"Fixes","pub_date":"2024-05-01T12:30:00Z",)"
+              R"("url":"https://harlume.com/a.tar.gz","signature":"c2ln","extra":{"kept":true}})");
     EXPECT_EQ(update.target, "darwin");
     EXPECT_EQ(update.download_url.href(), "https://harlume.com/a.tar.gz");
     EXPECT_EQ(update.signature, "c2ln");

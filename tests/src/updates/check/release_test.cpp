@@ -8,7 +8,7 @@
 namespace harlume::updates::engine {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using Platforms = std::map<std::string, ReleaseManifestPlatform>;
 
 TEST(ReleaseReader, ReadsBothFormsAndRefusesBadDescriptions) {
@@ -23,6 +23,10 @@ TEST(ReleaseReader, ReadsBothFormsAndRefusesBadDescriptions) {
         {R"({"version": "1.0.0", "platforms": {}, "notes": null, "pub_date": null})", "1.0.0"},
         {R"(["v2.0.0", "notes", "2024-05-01T12:30:00Z", null, "https://h/a", "s"])", "2.0.0"},
         {R"(["2.0.0", null, null, {"darwin-x86_64": ["https://h/a", "s"]}, null, null])", "2.0.0"},
+        // RFC 3339 sets no limit on the second's fraction: the nanoseconds are kept, the rest dropped.
+        {R"({"version": "1.2.3", "pub_date": "2024-05-01T12:30:00.1234567891234Z", "url": "https://h/a",
+            "signature": "s"})",
+         "1.2.3"},
         // Refused.
         {R"({"version": "V1.2.3", "url": "https://h/a", "signature": "s"})", "error: "},
         {R"({"version": "1.2", "url": "https://h/a", "signature": "s"})", "error: "},

@@ -113,11 +113,11 @@ protected:
     static void serve_release(int status, std::vector<testnet::Route> more = {}) {
         const std::string signature =
             base64_encode(keys_->sign(*archive_, SignatureAlgorithm::Prehashed, "version:1.4.0"));
-        const json release = {{"version", "1.4.0"},
-                              {"notes", "Faster sync"},
-                              {"pub_date", "2024-05-01T12:30:00.250+02:00"},
-                              {"url", std::string("https://") + HOST + ARCHIVE_PATH},
-                              {"signature", signature}};
+        const nlohmann::ordered_json release = {{"version", "1.4.0"},
+                                                {"notes", "Faster sync"},
+                                                {"pub_date", "2024-05-01T12:30:00.250+02:00"},
+                                                {"url", std::string("https://") + HOST + ARCHIVE_PATH},
+                                                {"signature", signature}};
         std::vector<testnet::Route> routes = {
             {.path = "/latest.json", .status = status, .body = status == 200 ? release.dump() : ""},
             {.path = ARCHIVE_PATH, .body = *archive_},
@@ -186,7 +186,13 @@ TEST_F(Commands, CheckAnswersTheMetadataWithItsKeysInOrderAndEachCheckItsOwnId) 
     EXPECT_EQ(first.text.substr(0, first.text.find(",\"rawJson\"")),
               R"({"rid":)" + rid +
                   R"(,"currentVersion":"1.0.0","version":"1.4.0","date":"2024-05-01T12:30:00.25+02:00","body":"Faster sync")");
-    EXPECT_EQ(first.value["rawJson"]["notes"], "Faster sync");
+    // The description as served, its keys in the server's order.
+    const std::string raw = first.text.substr(first.text.find(",\"rawJson\":") + 11);
+    const auto served = nlohmann::ordered_json::parse(raw.substr(0, raw.size() - 1));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : served.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "notes", "pub_date", "url", "signature"}));
+    EXPECT_EQ(served["notes"], "Faster sync");
     EXPECT_NE(found(), first.value["rid"].get<std::uint32_t>());
 }
 

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/tool.h"
+
 namespace install_test {
 
 namespace {
@@ -89,17 +91,12 @@ Tree read_tree(const fs::path& root) {
 
 std::vector<std::uint8_t> tar_gz(const fs::path& directory, const std::vector<std::string>& names,
                                  const std::vector<std::string>& options) {
-    std::string command = "tar -czf - -C '" + directory.string() + "'";
-    for (const auto& option : options) command += " " + option;
-    for (const auto& name : names) command += " '" + name + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen tar");
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
-    if (::pclose(pipe) != 0) throw std::runtime_error("tar failed: " + command);
-    return bytes;
+    std::vector<std::string> argv{"tar", "-czf", "-", "-C", directory.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), names.begin(), names.end());
+    const auto tar = harlume::testing::run_tool(argv, std::chrono::seconds(60));
+    if (!tar.ok()) throw std::runtime_error("tar failed: " + tar.describe());
+    return {tar.output.begin(), tar.output.end()};
 }
 
 std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool gzip) {

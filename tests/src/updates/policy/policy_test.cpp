@@ -484,6 +484,7 @@ TEST(LocalizedNotes, PickTheUsersLanguageFromAnObjectOfStringsAndLeaveAnythingEl
         {"en", R"({"en": "EN"} trailing)", R"({"en": "EN"} trailing)"},
         {"en", R"(["en", "EN"])", R"(["en", "EN"])"},
         {"en", R"("EN")", R"("EN")"},
+        {"en", " \uFEFF{\"en\": \"EN\"}\n", "\uFEFF{\"en\": \"EN\"}"},  // a byte-order mark is not white space
         {"en", "\u00a0 plain text\u3000\n", "plain text"},
         {"en", " \t\n", ""},
         {"en", std::nullopt, ""},
