@@ -309,7 +309,7 @@ TEST_F(Program, AnUnreadableUpdateMarkerIsLeftAndStartUpGoesOn) {
     Child program({HARLUME_BINARY}, environment());
     ASSERT_TRUE(program.started());
     EXPECT_TRUE(wait_for_window(20s)) << "no visible window named \"Harlume\"; running: " << program.running();
-    EXPECT_TRUE(stays_false([&] { return !program.running(); }, 3s)) << "the program ended";
+    EXPECT_TRUE(stays_false([&](const Deadline&) { return !program.running(); }, 3s)) << "the program ended";
     EXPECT_TRUE(fs::is_directory(marker));
     end_normally(program);
 }
