@@ -386,6 +386,20 @@ TEST_F(GtkBackendTest, APageIsKnownByItsCommittedAddressWhileTheProgramLoadsAnot
     EXPECT_NE(webkit_web_view_is_loading(view), FALSE) << "the load was to stay pending";
 }
 
+// An evaluation whose wait gave up may still be answered later: the answer lands nowhere that matters.
+TEST_F(GtkBackendTest, AnEvaluationAnsweredAfterItsWaitEndedIsHarmless) {
+    start({{"/index.html", "<!doctype html><title>Late</title>"}});
+    window_ = open_window("Late", WebviewUrlApp{"index.html"});
+    WebKitWebView* view = web_view_of(find_window("Late"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return webkit_web_view_is_loading(view) == FALSE; }));
+    EXPECT_EQ(evaluate(view, "(() => { const until = Date.now() + 800; while (Date.now() < until) {} return 1; })()",
+                       100ms),
+              std::nullopt);
+    pump_for(1500ms);  // the late answer arrives while the loop runs for something else
+    EXPECT_EQ(evaluate(view, "'on time'"), "\"on time\"");
+}
+
 TEST_F(GtkBackendTest, OpenUrlFailsWhenNoApplicationHandlesTheScheme) {
     start({});
     const auto opened = backend_->open_url("harlume-test-unknown-scheme://x");
