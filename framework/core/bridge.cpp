@@ -74,9 +74,14 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
         return;
     }
 
+    // A sandboxed document runs in an opaque origin although its address names a site: it is not that site, and no
+    // rule admits it. The program's own content keeps its grants whatever origin the engine gives its scheme.
+    const bool remote = std::holds_alternative<url::Url>(*origin);
+    const bool sandboxed = remote && request.opaque_origin;
+
     std::optional<std::vector<ResolvedCommandRule>> grants;
     bool check_app_commands = true;
-    if (targets.authority != nullptr) {
+    if (targets.authority != nullptr && !sandboxed) {
         std::unique_lock<std::mutex> lock;
         if (targets.authority_mutex != nullptr) lock = std::unique_lock(*targets.authority_mutex);
         grants = targets.authority->find_grants(request.command, request.window_label, request.webview_label, *origin);
@@ -85,7 +90,6 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
 
     const InvokeResolver resolver(std::move(request.respond));
     const CommandKey key = split_key(request.command);
-    const bool remote = std::holds_alternative<url::Url>(*origin);
     const bool decided_by_grants =
         request.command != CHANNEL_FETCH_COMMAND && (key.plugin || check_app_commands || remote);
     if (decided_by_grants && !grants) {

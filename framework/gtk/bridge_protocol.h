@@ -4,12 +4,17 @@
 
 namespace quarn::gtk {
 
-// A page command: one string parameter, the JSON text {"cmd", "key", "payload", "href", "bytes"}, where "href" is
-// the address of the calling document as the web engine has it and "bytes" marks a payload of raw bytes (an array
-// of numbers). The web view of the calling page receives it.
+// A page command: one string parameter, the JSON text {"cmd", "key", "payload", "href", "opaque", "bytes"}, where
+// "href" is the address of the calling document as the web engine has it, "opaque" tells whether that document runs
+// in an opaque origin (a sandbox) and "bytes" marks a payload of raw bytes (an array of numbers). The web view of the
+// calling page receives it.
 inline constexpr const char* kInvokeMessage = "quarn:invoke";
 // The answer: one string parameter, the JSON text {"ok": bool, "value": <json>}.
 inline constexpr const char* kReplyMessage = "quarn:reply";
+// The answer to a call that is not admitted, around the command name as sent: what the web process answers itself
+// for a call it does not send (its document is gone) or that the UI process leaves unanswered.
+inline constexpr const char* kRefusalBefore = "Command ";
+inline constexpr const char* kRefusalAfter = " not allowed by ACL";
 // A message for one of the page's channel objects, from the web view to its page: the parameters (us), the
 // channel's number and the message as JSON text. The current document that made the channel receives it.
 inline constexpr const char* kChannelMessage = "quarn:channel";

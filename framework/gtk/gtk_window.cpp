@@ -99,6 +99,7 @@ bool WebviewHost::handle_message(WebKitUserMessage* message) {
     request.window_label = callbacks_.label;
     request.webview_label = callbacks_.label;
     request.page_url = std::move(parsed->document_url);
+    request.opaque_origin = parsed->opaque_origin;
     request.invoke_key = std::move(parsed->invoke_key);
     request.command = std::move(parsed->command);
     request.body = std::move(parsed->body);

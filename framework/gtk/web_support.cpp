@@ -15,9 +15,11 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text) {
     if (payload == message.end()) return std::nullopt;
     const auto href = message.find("href");
     if (href == message.end() || !href->is_string()) return std::nullopt;
+    const auto opaque = message.find("opaque");
+    if (opaque == message.end() || !opaque->is_boolean()) return std::nullopt;
 
     BridgeMessage parsed{command->get<std::string>(), key->get<std::string>(), nlohmann::json(),
-                         href->get<std::string>()};
+                         href->get<std::string>(), opaque->get<bool>()};
     const auto bytes = message.find("bytes");
     if (bytes != message.end() && *bytes == true) {
         if (!payload->is_array()) return std::nullopt;

@@ -21,6 +21,8 @@ struct BridgeMessage {
     InvokeBody body;
     // The address of the calling document, as the web engine had it when the call was made.
     std::string document_url;
+    // The calling document runs in an opaque origin (a sandbox).
+    bool opaque_origin = false;
 };
 
 // A page command as the web process extension sends it (JSON text); nullopt when its shape is wrong.

@@ -141,6 +141,16 @@ window.report = {};
 })();
 </script>)";
 
+// A page that notes each time it is shown: `persisted` is true when the back/forward cache brought it back.
+constexpr const char* SHOWN_PAGE = R"(<!doctype html><meta charset="utf-8"><title>Harlume</title><body><script>
+window.shows = [];
+addEventListener("pageshow", (event) => { shows.push(event.persisted); });
+</script></body>)";
+
+// Elements whose names shadow the document's address and the window's origin for any script that asks the usual way.
+constexpr const char* CLOBBERED_PAGE = R"(<!doctype html><meta charset="utf-8"><title>Harlume</title><body>
+<img name="URL"><img name="origin" id="origin"><form name="URL"></form><iframe name="origin"></iframe></body>)";
+
 [[nodiscard]] testnet::Route page(std::string path, std::string body) {
     return testnet::Route{.path = std::move(path),
                           .prefix = true,
@@ -195,6 +205,13 @@ struct Network {
             page("/attack-main", ATTACK_MAIN),
             page("/attack-helper", ATTACK_HELPER),
             page("/forged", FORGED_PAGE),
+            page("/shown", SHOWN_PAGE),
+            page("/clobbered", CLOBBERED_PAGE),
+            {.path = "/sandboxed",
+             .prefix = true,
+             .headers = {{"Content-Type", "text/html; charset=utf-8"},
+                         {"Content-Security-Policy", "sandbox allow-scripts"}},
+             .body = GRANTED_PAGE},
         });
     }
 };
@@ -261,11 +278,6 @@ private:
 
 [[nodiscard]] std::string refusal_of(const std::string& command) {
     return "Command " + command + " not allowed by ACL";
-}
-
-// A dropped call is never answered: it stays pending.
-[[nodiscard]] bool got_nothing(const Settled& call) {
-    return call.state == Settled::State::Pending || (call.state == Settled::State::Resolved && call.undefined);
 }
 
 // The value of a script's expression, read back through JSON.
@@ -337,7 +349,8 @@ TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
         ASSERT_EQ(app.get_webview_window("main")->url().value_or(""), START_PAGE);
 
         {
-            SCOPED_TRACE("desktop_unread");
+            // Admitted whatever origin the engine gives the program's own scheme.
+            SCOPED_TRACE("desktop_unread from a page of origin " + evaluate(view, "self.origin").value_or("?"));
             const Settled unread = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 3 }))");
             EXPECT_EQ(unread.state, Settled::State::Resolved) << unread.value;
             EXPECT_EQ(unread.value, nullptr);
@@ -347,12 +360,23 @@ TEST(BridgeFromTheStartPage, AdmitsTheProgramsCommandsAndRefusesTheRest) {
             EXPECT_EQ(badges.with_count(3)->app_uri, "application://" + test_settings().identifier + ".desktop");
         }
 
-        for (const std::string command : {"frobnicate", "plugin:updater|check"}) {
-            SCOPED_TRACE(command);
-            const Settled refused = settle(view, "__QUARN_INTERNALS__.invoke(\"" + command + "\")");
+        // Names are whole byte strings: a NUL does not end one.
+        struct Refused {
+            std::string written;  // in the page's script
+            std::string name;
+        };
+        const std::vector<Refused> refused_names{
+            {"frobnicate", "frobnicate"},
+            {"plugin:updater|check", "plugin:updater|check"},
+            {"desktop_unread\\u0000junk", std::string("desktop_unread\0junk", 19)},
+        };
+        for (const auto& [written, name] : refused_names) {
+            SCOPED_TRACE(written);
+            const Settled refused = settle(view, "__QUARN_INTERNALS__.invoke(\"" + written + "\", { count: 9 })");
             EXPECT_EQ(refused.state, Settled::State::Rejected) << refused.value;
-            EXPECT_EQ(refused.value, refusal_of(command));
+            EXPECT_EQ(refused.value, refusal_of(name));
         }
+        EXPECT_EQ(badges.with_count(9), nullptr);
 
         // Nothing but invoke leads to the native side.
         EXPECT_EQ(evaluate(view, "typeof window.webkit"), "\"undefined\"");
@@ -505,6 +529,120 @@ TEST(BridgeFromTheWeb, AMoveWithinThePageWhileANavigationIsPendingIsStillAnswere
     EXPECT_EQ(code, 0);
 }
 
+// Pages that the back/forward cache brings back are the pages they were: Back and Forward between pages of the web
+// application keep their calls admitted, and a foreign page that Forward brings back is refused. Every call is
+// answered.
+TEST(BridgeFromTheWeb, PagesBroughtBackByBackAndForwardAreTheirOwnCallers) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        const std::string first = "https://app.harlume.com/shown/first";
+        const std::string second = "https://app.harlume.com/shown/second";
+        const std::string foreign = "https://evil.example/shown/foreign";
+        WebKitWebView* view = navigate_main(app, first);
+        ASSERT_NE(view, nullptr);
+        ASSERT_NE(navigate_main(app, second), nullptr);
+
+        std::int64_t count = 200;
+        // The main window goes Back or Forward to `address`, which the cache brings back; a call from it is answered.
+        const auto brought_back = [&](bool back, const std::string& address) {
+            SCOPED_TRACE((back ? "back to " : "forward to ") + address);
+            back ? webkit_web_view_go_back(view) : webkit_web_view_go_forward(view);
+            EXPECT_NE(main_view_at(address), nullptr);
+            EXPECT_TRUE(wait_for_script(view, "window.shows && shows.length >= 2 && shows[shows.length - 1]"))
+                << "not brought back from the cache: " << read(view, "window.shows");
+            return settle(view, "__QUARN_INTERNALS__.invoke(\"desktop_unread\", { count: " + std::to_string(++count) +
+                                    " })");
+        };
+        const auto admitted = [&](const Settled& call) {
+            EXPECT_EQ(call.state, Settled::State::Resolved) << call.value;
+            EXPECT_FALSE(call.undefined);
+            EXPECT_TRUE(pump_until([&] { return badges.with_count(count) != nullptr; }, 5s)) << count;
+        };
+        admitted(brought_back(true, first));
+        admitted(brought_back(false, second));
+        // A Channel can be made there again.
+        EXPECT_EQ(evaluate(view, "typeof new __QUARN_INTERNALS__.Channel().id"), "\"number\"");
+
+        ASSERT_NE(navigate_main(app, foreign), nullptr);
+        admitted(brought_back(true, second));
+        const Settled refused = brought_back(false, foreign);
+        EXPECT_EQ(refused.state, Settled::State::Rejected) << refused.value;
+        EXPECT_EQ(refused.value, refusal_of("desktop_unread"));
+        pump_for(300ms);
+        EXPECT_EQ(badges.with_count(count), nullptr);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A sandbox makes a document untrusted: a page of the web application sent with a sandboxing policy, and a sandboxed
+// frame of its address inside the application's page or a foreign one, run in an opaque origin and are refused; the
+// same frames without the sandbox are judged by their address.
+TEST(BridgeFromTheWeb, SandboxedDocumentsOnGrantedAddressesAreRefused) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        {
+            SCOPED_TRACE("a sandboxing policy");
+            WebKitWebView* view = navigate_main(app, "https://app.harlume.com/sandboxed");
+            ASSERT_NE(view, nullptr);
+            EXPECT_EQ(evaluate(view, "self.origin"), "\"null\"");
+            const Settled call = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 81 }))");
+            EXPECT_EQ(call.state, Settled::State::Rejected) << call.value;
+            EXPECT_EQ(call.value, refusal_of("desktop_unread"));
+        }
+        for (const std::string parent : {GRANTED, "https://evil.example/granted"}) {
+            SCOPED_TRACE("frames inside " + parent);
+            WebKitWebView* view = navigate_main(app, parent);
+            ASSERT_NE(view, nullptr);
+            (void)evaluate(view, R"((() => {
+  for (const sandbox of [true, false]) {
+    const frame = document.createElement("iframe");
+    if (sandbox) frame.setAttribute("sandbox", "allow-scripts");
+    frame.src = "https://app.harlume.com/frame-call?" + (sandbox ? "sandboxed" : "plain");
+    document.body.appendChild(frame);
+  }
+  return true;
+})())");
+            ASSERT_TRUE(wait_for_script(view, "heard.length === 2")) << read(view, "heard");
+            for (const auto& said : read(view, "heard")) {
+                SCOPED_TRACE(said.dump());
+                if (said.value("href", "").ends_with("?sandboxed")) {
+                    EXPECT_EQ(said.value("rejected", nlohmann::json()), refusal_of("desktop_unread"));
+                } else {
+                    EXPECT_EQ(said.value("resolved", nlohmann::json("none")), nullptr);
+                }
+            }
+        }
+        pump_for(300ms);
+        EXPECT_EQ(badges.with_count(81), nullptr);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Elements named after the document's address or the window's origin shadow them for the page, not for the bridge:
+// the page is known by its own address and admitted.
+TEST(BridgeFromTheWeb, ElementsThatShadowTheAddressDoNotSilenceThePage) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* view = navigate_main(app, "https://app.harlume.com/clobbered");
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(evaluate(view, "typeof document.URL"), "\"object\"") << "the page's elements shadow nothing";
+        const Settled call = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 82 }))");
+        EXPECT_EQ(call.state, Settled::State::Resolved) << call.value;
+        EXPECT_FALSE(call.undefined);
+        EXPECT_TRUE(pump_until([&] { return badges.with_count(82) != nullptr; }, 5s));
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(BridgeAttacks, AForeignFrameThatPoisonsItsPopUpGetsNothingAndNeverSeesTheKey) {
     REQUIRE_NETWORK();
     BadgeSignals badges;
@@ -555,8 +693,9 @@ TEST(BridgeAttacks, AForeignPageThatSendsTheMainWindowToTheProductGetsNothingThr
         WebKitWebView* helper = popup_view_at(view, "https://evil.example/attack-helper");
         ASSERT_NE(helper, nullptr);
 
-        const Settled kept = settle(helper, R"(kept("desktop_unread", { count: 61 }))", 1500ms);
-        EXPECT_TRUE(got_nothing(kept)) << "settled with " << kept.value;
+        const Settled kept = settle(helper, R"((async () => kept("desktop_unread", { count: 61 }))())");
+        EXPECT_EQ(kept.state, Settled::State::Rejected) << kept.value;
+        EXPECT_EQ(kept.value, refusal_of("desktop_unread"));
         const Settled own = settle(helper, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 62 }))");
         EXPECT_EQ(own.state, Settled::State::Rejected) << own.value;
         EXPECT_EQ(own.value, refusal_of("desktop_unread"));
@@ -568,6 +707,59 @@ TEST(BridgeAttacks, AForeignPageThatSendsTheMainWindowToTheProductGetsNothingThr
         // The web application's page that the main window now shows is served as usual.
         const Settled granted = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 63 }))");
         EXPECT_EQ(granted.state, Settled::State::Resolved) << granted.value;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Bridge functions kept from documents that are gone (a frame removed, a frame sent elsewhere) belong to no page:
+// their calls are refused at once (invoke throws the refusal) and no channel can be made with them.
+TEST(BridgeAttacks, FunctionsKeptFromDocumentsThatAreGoneAreRefused) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* view = navigate_main(app, GRANTED);
+        ASSERT_NE(view, nullptr);
+        (void)evaluate(view, R"((() => {
+  window.frames_ = ["removed", "moved"].map((name) => {
+    const frame = document.createElement("iframe");
+    frame.src = "https://app.harlume.com/granted/" + name;
+    document.body.appendChild(frame);
+    return frame;
+  });
+  return true;
+})())");
+        // Each frame at its own page (its first, empty document shares its global object with that page).
+        ASSERT_TRUE(wait_for_script(view, R"(frames_.every((frame) => frame.contentWindow.__QUARN_INTERNALS__ &&
+                                                    frame.contentWindow.location.pathname.startsWith("/granted/") &&
+                                                    frame.contentDocument.readyState === "complete"))"));
+        (void)evaluate(view, R"((() => {
+  window.kept = frames_.map((frame) => frame.contentWindow.__QUARN_INTERNALS__);
+  frames_[0].remove();
+  frames_[1].src = "https://app.harlume.com/granted/elsewhere";
+  return true;
+})())");
+        ASSERT_TRUE(wait_for_script(view, R"(frames_[1].contentWindow.location.pathname === "/granted/elsewhere" &&
+                                             frames_[1].contentDocument.readyState === "complete")"));
+        for (const int index : {0, 1}) {
+            SCOPED_TRACE(index == 0 ? "removed" : "moved");
+            const Settled call = settle(view, "(async () => kept[" + std::to_string(index) +
+                                                  "].invoke(\"desktop_unread\", { count: " +
+                                                  std::to_string(91 + index) + " }))()");
+            EXPECT_EQ(call.state, Settled::State::Rejected) << call.value;
+            EXPECT_EQ(call.value, refusal_of("desktop_unread"));
+            EXPECT_EQ(evaluate(view, "(() => { try { new kept[" + std::to_string(index) +
+                                         "].Channel(); return 'made'; } catch (error) { return 'threw'; } })()"),
+                      "\"threw\"");
+        }
+        // The frame's new document has its own bridge.
+        const Settled own =
+            settle(view, R"(frames_[1].contentWindow.__QUARN_INTERNALS__.invoke("desktop_unread", { count: 93 }))");
+        EXPECT_EQ(own.state, Settled::State::Resolved) << own.value;
+        pump_for(300ms);
+        EXPECT_EQ(badges.with_count(91), nullptr);
+        EXPECT_EQ(badges.with_count(92), nullptr);
     });
     EXPECT_EQ(code, 0);
 }

@@ -3,9 +3,14 @@
 //
 // Each document of each frame gets window.__QUARN_INTERNALS__.invoke and .Channel before its own scripts run. A call
 // is handed to native code, which sends it to the web view of its own page as a user message, together with the
-// address of the calling document as the engine has it at that moment and the invoke key. Nothing the page writes
-// takes part in who the caller is, and the key never enters JavaScript: it comes from the UI process at start-up and
-// is added here.
+// address of the calling document as the engine has it at that moment, whether that document runs in an opaque origin
+// (a sandbox), and the invoke key. Nothing the page writes takes part in who the caller is, and the key never enters
+// JavaScript: it comes from the UI process at start-up and is added here.
+//
+// A call is made by a document, known by the global object its bridge functions belong to: it is sent while that
+// document is the one its frame shows, which it is again when the frame brings it back from the back/forward cache.
+// Every call is answered: invoke throws the refusal when its document is gone, and a call that the UI process lets
+// go unanswered is refused here.
 //
 // A Channel object passed with a command travels as "__CHANNEL__:N"; the command's messages for it come back from the
 // web view one by one and go to the channel's onmessage, as long as the document that made it is still current.
@@ -17,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,11 +38,9 @@ std::string invoke_key;  // the UI process's, set once at start-up
 // A script world of the bridge's own, which page scripts cannot enter: the calling document's address is read there.
 WebKitScriptWorld* bridge_world = nullptr;
 
-// The page world's view of a frame's current document: the context whose global object the document runs in. The
-// frame keeps it alive while the document is current; the bridge functions of a document only hold it weakly.
-constexpr const char* kDocumentKey = "quarn-document-context";
-
-// Defines invoke around the native `send`, with the built-ins as they are before the document's scripts run.
+// Defines invoke around the native `send`, with the built-ins as they are before the document's scripts run. A call
+// from a document that is gone is refused by a throw: its promise's reactions would wait for that document to come
+// back (for ever, when it never does).
 // Byte payloads (ArrayBuffer, typed arrays, DataView) travel as an array of numbers.
 // Channel numbers are unique within a page (so within each of its documents); a channel's messages go to its handler.
 constexpr const char* kInstallScript = R"JS((function (send, register) {
@@ -76,10 +80,12 @@ function bytesOf(value) {
 function invoke(cmd, args, options) {
   if (args === undefined) args = {};
   var bytes = bytesOf(args);
-  return new PromiseOf(function (resolve, reject) {
-    if (bytes === null) send(cmd, args, false, resolve, reject);
-    else send(cmd, bytes, true, resolve, reject);
-  });
+  var resolveCall, rejectCall;
+  var call = new PromiseOf(function (resolve, reject) { resolveCall = resolve; rejectCall = reject; });
+  var refused = bytes === null ? send(cmd, args, false, resolveCall, rejectCall)
+                               : send(cmd, bytes, true, resolveCall, rejectCall);
+  if (refused !== undefined) throw refused;
+  return call;
 }
 function Channel() {
   if (!new.target) throw new TypeError("Channel must be called with new");
@@ -105,36 +111,68 @@ struct GObjectRelease {
 template <class T>
 using Owned = std::unique_ptr<T, GObjectRelease>;
 
-// The document a bridge function belongs to: its page, its frame and its page-world context, all held weakly.
+// The frame a document's bridge functions were made in, and its page, both held weakly. Which document of the frame
+// made a call is known from the call itself: the global object of the function called.
 struct CallSite {
     GWeakRef page{};
     GWeakRef frame{};
-    GWeakRef context{};
 
-    CallSite(WebKitWebPage* page_object, WebKitFrame* frame_object, JSCContext* context_object) {
+    CallSite(WebKitWebPage* page_object, WebKitFrame* frame_object) {
         g_weak_ref_init(&page, page_object);
         g_weak_ref_init(&frame, frame_object);
-        g_weak_ref_init(&context, context_object);
     }
     ~CallSite() {
         g_weak_ref_clear(&page);
         g_weak_ref_clear(&frame);
-        g_weak_ref_clear(&context);
     }
     CallSite(const CallSite&) = delete;
     CallSite& operator=(const CallSite&) = delete;
 };
 
-// The promise functions of one call, kept until its answer arrives (or the UI process drops it).
+// A command name as the page wrote it, every byte of it (a NUL included).
+[[nodiscard]] std::string bytes_of(JSCValue* text) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(text);
+    if (bytes == nullptr) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string result(data != nullptr ? data : "", data != nullptr ? size : 0);
+    g_bytes_unref(bytes);
+    return result;
+}
+
+// The framework's answer to a call that is not admitted.
+[[nodiscard]] std::string refusal(const std::string& command) {
+    return std::string(quarn::gtk::kRefusalBefore) + command + quarn::gtk::kRefusalAfter;
+}
+
+// A JavaScript string of every byte of `text`.
+[[nodiscard]] JSCValue* string_value(JSCContext* context, const std::string& text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return value;
+}
+
+// Rejects a call with a text.
+void reject_with(JSCValue* reject, const std::string& text) {
+    JSCContext* context = jsc_value_get_context(reject);
+    Owned<JSCValue> reason(string_value(context, text));
+    Owned<JSCValue> ignored(jsc_value_function_call(reject, JSC_TYPE_VALUE, reason.get(), G_TYPE_NONE));
+    jsc_context_clear_exception(context);
+}
+
+// The promise functions of one call and its command name, kept until its answer arrives.
 struct PendingCall {
     Owned<JSCValue> resolve;
     Owned<JSCValue> reject;
+    std::string command;
 };
 
-// A page's channels: number -> the document that made it and its delivery function in that document.
+// A page's channels: number -> the frame of the document that made it and its delivery function in that document
+// (whose global object is that document's).
 struct ChannelEntry {
-    ChannelEntry(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context, JSCValue* function)
-        : site(page, frame, context), deliver(JSC_VALUE(g_object_ref(function))) {}
+    ChannelEntry(WebKitWebPage* page, WebKitFrame* frame, JSCValue* function)
+        : site(page, frame), deliver(JSC_VALUE(g_object_ref(function))) {}
 
     CallSite site;
     Owned<JSCValue> deliver;
@@ -181,63 +219,104 @@ void settle(PendingCall& call, bool ok, const std::string& value_json) {
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
     try {
-        // An error means the UI process dropped the call (a wrong key, a closing view): the promise stays pending.
+        // No answer of the right shape (the UI process dropped the call, the view is closing): the call is refused.
         Owned<WebKitUserMessage> reply(
             webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
-        if (!reply || std::string(webkit_user_message_get_name(reply.get())) != kReplyMessage) return;
-        GVariant* parameters = webkit_user_message_get_parameters(reply.get());
-        if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return;
-        const auto answer = nlohmann::json::parse(g_variant_get_string(parameters, nullptr), nullptr, false);
-        if (!answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean()) return;
+        GVariant* parameters = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+        if (!reply || g_strcmp0(webkit_user_message_get_name(reply.get()), kReplyMessage) != 0 ||
+            parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+            reject_with(call->reject.get(), refusal(call->command));
+            return;
+        }
+        gsize length = 0;
+        const gchar* text = g_variant_get_string(parameters, &length);
+        const auto answer = nlohmann::json::parse(std::string_view(text, length), nullptr, false);
+        if (!answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean()) {
+            reject_with(call->reject.get(), refusal(call->command));
+            return;
+        }
         settle(*call, answer["ok"].get<bool>(), answer.value("value", nlohmann::json()).dump());
     } catch (const std::exception&) {
         // Nothing may unwind into WebKit.
     }
 }
 
-// True when `site` is the document its frame holds now: a function kept by another window after its document was
-// replaced belongs to no document and sends nothing.
-[[nodiscard]] bool current_document(CallSite& site, WebKitFrame* frame) {
-    Owned<JSCContext> own(static_cast<JSCContext*>(g_weak_ref_get(&site.context)));
-    if (!own) return false;
+// True when the document whose global object is `realm` is the one `frame` shows now. A function kept by another
+// window after its document was replaced belongs to no current document; a document the frame brought back from the
+// back/forward cache is current again.
+[[nodiscard]] bool current_document(JSCContext* realm, WebKitFrame* frame) {
+    if (realm == nullptr) return false;
     Owned<JSCContext> now(webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()));
-    return now.get() == own.get() && g_object_get_data(G_OBJECT(frame), kDocumentKey) == own.get();
+    return now.get() == realm;
 }
 
-// The address of the document that `frame` holds, as the engine has it: the one it committed, followed by its moves
-// within itself. Read in the bridge's own world, where the page has no hand in `document`; the frame's address as
-// WebKit reports it may already name a navigation that is still pending.
-[[nodiscard]] std::optional<std::string> document_address(WebKitFrame* frame) {
+struct DocumentAddress {
+    std::string url;
+    bool opaque_origin = false;
+};
+
+// The address and origin of the document that `frame` holds, read in the bridge's own world, where the page has no
+// hand in the built-ins, and through the getters of the interfaces themselves, so that no element of the document
+// (an <img name="URL"> shadows document.URL in every world) stands in for them. The address is the one the document
+// committed, followed by its moves within itself; the frame's address as WebKit reports it may already name a
+// navigation that is still pending.
+constexpr const char* kAddressScript = R"JS((function () {
+"use strict";
+var describe = Object.getOwnPropertyDescriptor;
+var origin = describe(window, "origin") || describe(Window.prototype, "origin");
+return [describe(Document.prototype, "URL").get.call(document), origin.get.call(window)];
+})())JS";
+
+[[nodiscard]] std::optional<DocumentAddress> document_address(WebKitFrame* frame) {
     Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, bridge_world));
     if (!context) return std::nullopt;
-    Owned<JSCValue> address(jsc_context_evaluate(context.get(), "document.URL", -1));
-    if (!address || !jsc_value_is_string(address.get())) {
+    Owned<JSCValue> pair(jsc_context_evaluate(context.get(), kAddressScript, -1));
+    Owned<JSCValue> url(pair && jsc_value_is_array(pair.get()) ? jsc_value_object_get_property_at_index(pair.get(), 0)
+                                                                : nullptr);
+    Owned<JSCValue> origin(pair && jsc_value_is_array(pair.get())
+                               ? jsc_value_object_get_property_at_index(pair.get(), 1)
+                               : nullptr);
+    if (!url || !origin || !jsc_value_is_string(url.get()) || !jsc_value_is_string(origin.get())) {
         jsc_context_clear_exception(context.get());
         return std::nullopt;
     }
-    gchar* text = jsc_value_to_string(address.get());
-    std::string result(text != nullptr ? text : "");
-    g_free(text);
-    return result;
+    // The serialization of an opaque origin.
+    return DocumentAddress{bytes_of(url.get()), bytes_of(origin.get()) == "null"};
 }
 
-// send(cmd, payload, bytes, resolve, reject), called by invoke in the page.
-void on_send(GPtrArray* arguments, gpointer data) {
+[[nodiscard]] std::string json_text(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// send(cmd, payload, bytes, resolve, reject), called by invoke in the page: undefined, or the refusal that invoke
+// throws when the calling document is gone. Called with anything else (a page that caught the function), it does
+// nothing.
+JSCValue* on_send(GPtrArray* arguments, gpointer data) {
+    JSCContext* realm = jsc_context_get_current();  // of the document whose function this is
+    if (realm == nullptr) return nullptr;
     try {
         auto& site = *static_cast<CallSite*>(data);
-        if (arguments == nullptr || arguments->len < 5) return;
+        if (arguments == nullptr || arguments->len < 5) return jsc_value_new_undefined(realm);
         auto* command = static_cast<JSCValue*>(g_ptr_array_index(arguments, 0));
         auto* payload = static_cast<JSCValue*>(g_ptr_array_index(arguments, 1));
         auto* bytes = static_cast<JSCValue*>(g_ptr_array_index(arguments, 2));
         auto* resolve = static_cast<JSCValue*>(g_ptr_array_index(arguments, 3));
         auto* reject = static_cast<JSCValue*>(g_ptr_array_index(arguments, 4));
-        if (!jsc_value_is_string(command) || !jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+        if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return jsc_value_new_undefined(realm);
+        if (!jsc_value_is_string(command)) {
+            reject_with(reject, "a command name is a string");
+            return jsc_value_new_undefined(realm);
+        }
+        const std::string name = bytes_of(command);
 
         Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site.page)));
         Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site.frame)));
-        if (!page || !frame || !current_document(site, frame.get())) return;
+        if (!page || !frame || !current_document(realm, frame.get())) return string_value(realm, refusal(name));
         const auto address = document_address(frame.get());
-        if (!address) return;
+        if (!address) {
+            reject_with(reject, refusal(name));
+            return jsc_value_new_undefined(realm);
+        }
 
         JSCContext* context = jsc_value_get_context(payload);
         gchar* payload_json = jsc_value_to_json(payload, 0);
@@ -249,33 +328,31 @@ void on_send(GPtrArray* arguments, gpointer data) {
                                              : jsc_value_new_null(context));
             Owned<JSCValue> ignored(jsc_value_function_call(reject, JSC_TYPE_VALUE, reason.get(), G_TYPE_NONE));
             jsc_context_clear_exception(context);
-            return;
+            return jsc_value_new_undefined(realm);
         }
-        gchar* command_text = jsc_value_to_string(command);
-        std::string text = "{\"cmd\":" + nlohmann::json(std::string(command_text)).dump(-1, ' ', false,
-                                                                   nlohmann::json::error_handler_t::replace) +
-                           ",\"key\":" + nlohmann::json(invoke_key).dump() +
-                           ",\"href\":" + nlohmann::json(*address).dump(-1, ' ', false,
-                                                               nlohmann::json::error_handler_t::replace) +
+        std::string text = "{\"cmd\":" + json_text(name) + ",\"key\":" + nlohmann::json(invoke_key).dump() +
+                           ",\"href\":" + json_text(address->url) +
+                           ",\"opaque\":" + (address->opaque_origin ? "true" : "false") +
                            ",\"bytes\":" + (jsc_value_to_boolean(bytes) ? "true" : "false") +
                            ",\"payload\":" + payload_json + "}";
-        g_free(command_text);
         g_free(payload_json);
 
         auto* call = new PendingCall{Owned<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
-                                     Owned<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
+                                     Owned<JSCValue>(JSC_VALUE(g_object_ref(reject))), name};
         WebKitUserMessage* message = webkit_user_message_new(kInvokeMessage, g_variant_new_string(text.c_str()));
         webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call);
     } catch (const std::exception&) {
         // Nothing may unwind into JavaScriptCore.
     }
+    return jsc_value_new_undefined(realm);
 }
 
-// register(deliver), called by the Channel constructor: the new channel's number.
+// register(deliver), called by the Channel constructor: the new channel's number. In a document that is not the one
+// its frame shows, it throws.
 JSCValue* on_register(GPtrArray* arguments, gpointer data) {
     auto& site = *static_cast<CallSite*>(data);
-    Owned<JSCContext> context(static_cast<JSCContext*>(g_weak_ref_get(&site.context)));
-    if (!context) return nullptr;
+    JSCContext* realm = jsc_context_get_current();
+    if (realm == nullptr) return nullptr;
     try {
         Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site.page)));
         Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site.frame)));
@@ -283,19 +360,18 @@ JSCValue* on_register(GPtrArray* arguments, gpointer data) {
                             ? static_cast<JSCValue*>(g_ptr_array_index(arguments, 0))
                             : nullptr;
         if (page && frame && deliver != nullptr && jsc_value_is_function(deliver) &&
-            current_document(site, frame.get())) {
+            current_document(realm, frame.get())) {
             auto& channels = channels_of(page.get());
             if (channels.next != UINT32_MAX) {
                 const std::uint32_t id = channels.next++;
-                channels.entries.emplace(
-                    id, std::make_unique<ChannelEntry>(page.get(), frame.get(), context.get(), deliver));
-                return jsc_value_new_number(context.get(), id);
+                channels.entries.emplace(id, std::make_unique<ChannelEntry>(page.get(), frame.get(), deliver));
+                return jsc_value_new_number(realm, id);
             }
         }
     } catch (const std::exception&) {
         // Nothing may unwind into JavaScriptCore.
     }
-    jsc_context_throw(context.get(), "no channel can be made here");
+    jsc_context_throw(realm, "no channel can be made here");
     return nullptr;
 }
 
@@ -315,7 +391,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
         if (found == channels->entries.end()) return TRUE;
         ChannelEntry& entry = *found->second;
         Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&entry.site.frame)));
-        if (!frame || !current_document(entry.site, frame.get())) {
+        if (!frame || !current_document(jsc_value_get_context(entry.deliver.get()), frame.get())) {
             channels->entries.erase(found);
             return TRUE;
         }
@@ -343,17 +419,17 @@ void release_site(gpointer data) { delete static_cast<CallSite*>(data); }
 // A frame has a new document (or a new global object for it) in the page world: give it invoke.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer /*data*/) {
     try {
-        JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+        Owned<JSCContext> owned(webkit_frame_get_js_context_for_script_world(frame, world));
+        JSCContext* context = owned.get();
         if (context == nullptr) return;
-        g_object_set_data_full(G_OBJECT(frame), kDocumentKey, context, g_object_unref);
         forget_channels(page, frame);
 
         Owned<JSCValue> send(jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_send),
-                                                             new CallSite(page, frame, context), release_site,
-                                                             G_TYPE_NONE));
+                                                             new CallSite(page, frame), release_site,
+                                                             JSC_TYPE_VALUE));
         Owned<JSCValue> register_channel(jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_register),
-                                                                         new CallSite(page, frame, context),
-                                                                         release_site, JSC_TYPE_VALUE));
+                                                                         new CallSite(page, frame), release_site,
+                                                                         JSC_TYPE_VALUE));
         Owned<JSCValue> install(
             jsc_context_evaluate_with_source_uri(context, kInstallScript, -1, "quarn://bridge/invoke.js", 1));
         if (install && jsc_value_is_function(install.get())) {

@@ -114,6 +114,7 @@ struct IpcRequest {
     std::string window_label;
     std::string webview_label;
     std::string page_url;             // the address of the calling page
+    bool opaque_origin = false;       // the calling page runs in an opaque origin (a sandbox)
     std::optional<std::string> origin_header;  // set for calls over the bridge's own URL scheme
     bool over_bridge_scheme = false;
     std::string invoke_key;           // as the page sent it

@@ -181,6 +181,28 @@ TEST_F(Bridge, AdmitsOnlyGrantedPagesInTheMainWindow) {
     for (const Row& row : rows) expect(request(row.command, row.window, row.webview, row.page), row.outcome);
 }
 
+// A sandboxed document (an opaque origin) on a granted address is refused; the program's own content is admitted
+// whatever origin the engine gives its scheme.
+TEST_F(Bridge, ASandboxedDocumentIsNoPageOfItsAddress) {
+    const auto opaque = [this](const char* command, const char* page) {
+        IpcRequest r = request(command, "main", "main", page);
+        r.opaque_origin = true;
+        return r;
+    };
+    expect(opaque("desktop_unread", "https://app.harlume.com/dashboard"), not_allowed("desktop_unread"));
+    expect(opaque("desktop_notify", "https://harlume.com/"), not_allowed("desktop_notify"));
+    expect(opaque("desktop_unread", START_PAGE), Outcome::handled({"local"}));
+    expect(opaque("plugin:__QUARN_CHANNEL__|fetch", "https://app.harlume.com/"),
+           Outcome::refused("plugin __QUARN_CHANNEL__ not found"));
+}
+
+// A name is all of its bytes: a NUL does not end it, in the lookup or in the refusal.
+TEST_F(Bridge, ANameWithANulIsRefusedWhole) {
+    const std::string name("desktop_unread\0junk", 19);
+    expect(request(name, "main", "main", "https://app.harlume.com/"), not_allowed(name));
+    expect(request(name, "main", "main", START_PAGE), not_allowed(name));
+}
+
 TEST_F(Bridge, HandlerSeesTheCallAsSent) {
     dispatch_ipc(request("desktop_notify", "main", "main-webview", "https://app.harlume.com/"), targets());
     ASSERT_EQ(handled_.size(), 1U);

@@ -133,7 +133,8 @@ TEST_F(GtkBackendTest, LoopRunsPostedTasksInOrderAndEndsOnSystemQuit) {
 
 constexpr const char* kBridgePage = R"(<!doctype html><html><head><title>Grüße</title></head><body><script>
 const I = window.__QUARN_INTERNALS__;
-I.invoke(5);
+const notAName = I.invoke(5).then(() => "resolved", (reason) => reason);
+I.invoke("ping\u0000junk", { n: 5 });
 (async () => {
   const report = { language: navigator.language, title: document.title, frozen: Object.isFrozen(I),
                    replaceable: delete window.__QUARN_INTERNALS__,
@@ -141,6 +142,7 @@ I.invoke(5);
   report.resolved = await I.invoke("ping", { n: 1 });
   try { await I.invoke("refuse"); report.rejected = "resolved"; } catch (e) { report.rejected = e; }
   report.bytes = await I.invoke("bytes", new Uint8Array([1, 2, 255]));
+  report.notAName = await notAName;
   await I.invoke("report", report);
 })();
 </script></body></html>)";
@@ -174,13 +176,17 @@ TEST_F(GtkBackendTest, BridgeCarriesPageCommandsAndAnswers) {
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->body), (std::vector<std::uint8_t>{1, 2, 255}));
 
-    // A command that is not a name never arrives.
-    EXPECT_EQ(seen_.requests.size(), 4U);
+    // A name is every byte of it; a command that is not a name never arrives, and is answered.
+    const IpcRequest* nul = seen_.find(std::string_view("ping\0junk", 9));
+    ASSERT_NE(nul, nullptr);
+    EXPECT_EQ(nul->command, std::string("ping\0junk", 9));
+    EXPECT_EQ(seen_.requests.size(), 5U);
 
     const auto report = std::get<nlohmann::json>(seen_.find("report")->body);
     EXPECT_EQ(report["resolved"], nlohmann::json({{"pong", 2}}));
     EXPECT_EQ(report["rejected"], "not allowed");
     EXPECT_EQ(report["bytes"], 3);
+    EXPECT_EQ(report["notAName"], "a command name is a string");
     EXPECT_EQ(report["language"], "nl");
     EXPECT_EQ(report["title"], "Grüße");
     EXPECT_EQ(report["frozen"], true);
@@ -384,6 +390,20 @@ TEST_F(GtkBackendTest, APageIsKnownByItsCommittedAddressWhileTheProgramLoadsAnot
     ASSERT_TRUE(pump_until([&] { return seen_.find("pushed") != nullptr; }, 5s));
     EXPECT_EQ(seen_.find("pushed")->page_url, server.base() + "/again");
     EXPECT_NE(webkit_web_view_is_loading(view), FALSE) << "the load was to stay pending";
+}
+
+// An evaluation whose wait gave up may still be answered later: the answer lands nowhere that matters.
+TEST_F(GtkBackendTest, AnEvaluationAnsweredAfterItsWaitEndedIsHarmless) {
+    start({{"/index.html", "<!doctype html><title>Late</title>"}});
+    window_ = open_window("Late", WebviewUrlApp{"index.html"});
+    WebKitWebView* view = web_view_of(find_window("Late"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return webkit_web_view_is_loading(view) == FALSE; }));
+    EXPECT_EQ(evaluate(view, "(() => { const until = Date.now() + 800; while (Date.now() < until) {} return 1; })()",
+                       100ms),
+              std::nullopt);
+    pump_for(1500ms);  // the late answer arrives while the loop runs for something else
+    EXPECT_EQ(evaluate(view, "'on time'"), "\"on time\"");
 }
 
 TEST_F(GtkBackendTest, OpenUrlFailsWhenNoApplicationHandlesTheScheme) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,26 +60,31 @@ WebKitWebView* web_view_of(GtkWindow* window) {
     return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
 }
 
-std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
+std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script,
+                                    std::chrono::milliseconds timeout) {
+    // The answer may come after the wait below has given up: the callback owns its share of the state, so a late
+    // answer writes into memory that still exists.
     struct State {
         bool done = false;
         std::optional<std::string> result;
-    } state;
+    };
+    auto state = std::make_shared<State>();
     webkit_web_view_evaluate_javascript(
         view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* target = static_cast<State*>(data);
-            target->done = true;
+            const std::unique_ptr<std::shared_ptr<State>> owned(static_cast<std::shared_ptr<State>*>(data));
+            State& target = **owned;
+            target.done = true;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             if (value == nullptr) return;
             gchar* json = jsc_value_to_json(value, 0);
-            target->result = json != nullptr ? std::string(json) : std::string("undefined");
+            target.result = json != nullptr ? std::string(json) : std::string("undefined");
             g_free(json);
             g_object_unref(value);
         },
-        &state);
-    (void)pump_until([&] { return state.done; });
-    return state.result;
+        new std::shared_ptr<State>(state));
+    if (!pump_until([&] { return state->done; }, timeout)) return std::nullopt;
+    return state->result;
 }
 
 // --- HttpServer ---

@@ -49,8 +49,10 @@ void pump_for(std::chrono::milliseconds duration);
 // The visible toplevel GTK window with this title ("" for none), if any.
 [[nodiscard]] GtkWindow* find_window(const std::string& title);
 [[nodiscard]] WebKitWebView* web_view_of(GtkWindow* window);
-// Runs a script in the view (as the user would, so pop-ups are allowed) and gives its result as JSON text.
-[[nodiscard]] std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script);
+// Runs a script in the view (as the user would, so pop-ups are allowed) and gives its result as JSON text; nullopt
+// when it fails or gives no answer within `timeout` (an answer that comes later is dropped).
+[[nodiscard]] std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Answers GET requests on 127.0.0.1 from a fixed table of paths (the query is ignored); records the paths asked for.
 class HttpServer {
