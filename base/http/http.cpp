@@ -34,6 +34,11 @@ ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit) {
     settings_->timeout = limit;
     return *this;
 }
+ClientBuilder& ClientBuilder::stall_limit(std::size_t bytes, std::chrono::seconds window) {
+    settings_->stall_bytes = bytes;
+    settings_->stall_window = window;
+    return *this;
+}
 ClientBuilder& ClientBuilder::no_proxy() {
     settings_->proxy_mode = detail::Settings::Proxy::None;
     settings_->proxy.clear();

@@ -2,6 +2,11 @@
 // caller gets back, the settings, and what happens to the connection when the caller goes away.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -306,16 +311,58 @@ TEST_F(Client, ABodyReaderThatFallsBehindPausesTheTransfer) {
     std::ofstream(file, std::ios::binary) << big;
     auto server = serve({{.path = "/big", .body_file = file}});
 
-    auto response = run(client().get(server.base_url("updates.test") + "/big"));
+    // A short stall limit, and a reader that stays away for longer than that: a paused transfer is not a stall.
+    auto response =
+        run(client(std::move(http::ClientBuilder().stall_limit(1024, 1s))).get(server.base_url("updates.test") + "/big"));
     ASSERT_TRUE(response) << response.error().text();
     // Nobody reads: the server cannot get rid of the body.
     EXPECT_FALSE(server.wait_until(
-        [](const auto& connections) { return !connections.empty() && connections[0].ending != Ending::Open; }, 1s));
+        [](const auto& connections) { return !connections.empty() && connections[0].ending != Ending::Open; }, 4s));
 
     auto body = run(response->bytes());
     ASSERT_TRUE(body) << body.error().text();
     ASSERT_EQ(body->size(), big.size());
     EXPECT_EQ(std::memcmp(body->data(), big.data(), big.size()), 0);
+}
+
+// A peer that never answers, or drips its answer, holds an exchange for at most the stall limit, whether or not a
+// time limit is set; an answer that is slow but steady is not a stall.
+TEST_F(Client, AStalledExchangeFailsAfterTheStallLimit) {
+    auto server = serve({
+        {.path = "/silent", .hang = true},
+        {.path = "/drip", .body = std::string(600, 'd'), .chunk_size = 1, .chunk_delay = 1s},
+        {.path = "/head-drip", .body = "late", .head_byte_delay = 1s},
+        {.path = "/steady", .body = std::string(1600, 's'), .chunk_size = 40, .chunk_delay = 100ms},
+    });
+    // Accepts connections (the kernel does) but never says a word, not even to the TLS handshake.
+    const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(mute, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(mute, 4), 0);
+    ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto mute_url = "https://updates.test:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    const auto base = server.base_url("updates.test");
+    for (const bool timeout : {false, true}) {
+        http::ClientBuilder settings;
+        settings.stall_limit(256, 2s);
+        if (timeout) settings.timeout(10min);
+        for (const auto& target : {mute_url, base + "/silent", base + "/drip", base + "/head-drip"}) {
+            SCOPED_TRACE(target + (timeout ? " with a timeout" : ""));
+            auto got = run(fetch(client(settings), target));
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().text().starts_with("the transfer stalled: less than 256 bytes in 2 s"))
+                << got.error().text();
+        }
+        auto steady = run(fetch(client(settings), base + "/steady"));
+        ASSERT_TRUE(steady) << steady.error().text();
+        EXPECT_EQ(steady->second, std::string(1600, 's'));
+    }
+    ::close(mute);
 }
 
 TEST_F(Client, GoingAwayClosesTheConnection) {
