@@ -104,6 +104,10 @@ public:
     // The rest of the body in one buffer.
     [[nodiscard]] asio::awaitable<std::expected<Bytes, Error>> bytes();
 
+    // Refuses a body of more than `max` bytes: an error at once when the Content-Length field announces more, and
+    // later the reading fails (and the exchange ends) as soon as the body passes `max`.
+    [[nodiscard]] std::expected<void, Error> limit_body(std::uint64_t max);
+
 private:
     friend class Client;
     Response(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status, HeaderMap headers);
@@ -111,6 +115,9 @@ private:
     std::shared_ptr<detail::Transfer> transfer_;
     std::uint16_t status_ = 0;
     HeaderMap headers_;
+    std::optional<std::uint64_t> max_body_;
+    std::uint64_t body_bytes_ = 0;
+    std::optional<Error> error_;  // the body passed max_body_
 };
 
 class Client {

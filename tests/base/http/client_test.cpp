@@ -18,6 +18,7 @@
 #include "base/http/http.h"
 #include "base/runtime/runtime.h"
 #include "net.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -363,6 +364,51 @@ TEST_F(Client, AStalledExchangeFailsAfterTheStallLimit) {
         EXPECT_EQ(steady->second, std::string(1600, 's'));
     }
     ::close(mute);
+}
+
+// An endless body, with or without a Content-Length or chunked, against a limit: an announced length above it
+// fails before the body is read, and a body that passes it fails then, so memory stays bounded.
+TEST_F(Client, ABodyAboveItsLimitFailsWithBoundedMemory) {
+    constexpr std::uint64_t limit = 4 << 20;
+    auto server = serve({
+        {.path = "/endless", .endless = true},
+        {.path = "/endless-chunked", .chunked = true, .endless = true},
+        {.path = "/announced", .headers = {{"Content-Length", "5000000000"}}, .endless = true},
+        {.path = "/beyond-64-bits", .headers = {{"Content-Length", "18446744073709551616"}}, .endless = true},
+        {.path = "/at-the-limit", .body = std::string(limit, 'a')},
+    });
+    harlume::testing::reset_peak_memory();
+    const auto before = harlume::testing::peak_memory();
+    auto limited = [](http::Client client, std::string address, std::uint64_t max)
+        -> asio::awaitable<std::pair<bool, std::string>> {  // refused before the body, and the error's text
+        auto response = co_await client.get(address);
+        if (!response) co_return std::pair{false, response.error().text()};
+        if (auto refused = response->limit_body(max); !refused) co_return std::pair{true, refused.error().text()};
+        auto body = co_await response->bytes();
+        co_return std::pair{false, body ? "complete: " + std::to_string(body->size()) : body.error().text()};
+    };
+    const auto base = server.base_url("updates.test");
+    const std::string too_large = "the response body is larger than 4194304 bytes";
+    const struct {
+        std::string path;
+        bool before_the_body;
+        std::string outcome;
+    } cases[] = {
+        {"/endless", false, too_large},
+        {"/endless-chunked", false, too_large},
+        {"/announced", true, too_large},
+        {"/beyond-64-bits", false, too_large},  // not a length the client reads
+        {"/at-the-limit", false, "complete: 4194304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto [refused, text] = run(limited(client(), base + c.path, limit));
+        EXPECT_EQ(refused, c.before_the_body);
+        EXPECT_EQ(text, c.outcome);
+    }
+    // The body at the limit is held whole once (grown by doubling), the others up to the limit and the transfer's
+    // queue; an unbounded reader would have run out of memory, or the test out of time.
+    EXPECT_LT(harlume::testing::peak_memory(), before + 48 * 1024 * 1024);
 }
 
 TEST_F(Client, GoingAwayClosesTheConnection) {
