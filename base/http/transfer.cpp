@@ -125,7 +125,20 @@ std::optional<Error> Transfer::prepare(const Settings& settings, const url::Url&
     if (settings.timeout) {
         // libcurl reads 0 as "no limit".
         set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(settings.timeout->count())));
+        time_limit_ = settings.timeout;
     }
+    // The stall limit, with or without a time limit: connecting gets the stall window, and after that an average of
+    // less than stall_bytes per window ends the exchange. libcurl leaves a paused transfer (the reader is behind)
+    // out of its low-speed check. Keep-alive probes find a peer that went away without a word.
+    const auto window = std::max<long>(1, static_cast<long>(settings.stall_window.count()));
+    const auto per_second = static_cast<long>((settings.stall_bytes + static_cast<std::size_t>(window) - 1) /
+                                              static_cast<std::size_t>(window));
+    set(CURLOPT_CONNECTTIMEOUT_MS, window * 1000);
+    set(CURLOPT_LOW_SPEED_TIME, window);
+    set(CURLOPT_LOW_SPEED_LIMIT, std::max<long>(1, per_second));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    stall_text_ = "the transfer stalled: less than " + std::to_string(settings.stall_bytes) + " bytes in " +
+                  std::to_string(window) + " s";
     switch (settings.proxy_mode) {
     case Settings::Proxy::Environment:
         break;
@@ -420,6 +433,10 @@ Error Transfer::error_for(CURLcode code) const {
     if (abort_reason_) return *abort_reason_;
     std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
     if (code == CURLE_UNSUPPORTED_PROTOCOL && redirecting_) return Error("redirect refused: " + text);
+    if (code == CURLE_OPERATION_TIMEDOUT &&
+        (!time_limit_ || std::chrono::steady_clock::now() - started_at_ < *time_limit_)) {
+        return Error(stall_text_ + " (" + text + ")");
+    }
     return Error(std::move(text));
 }
 

@@ -34,6 +34,8 @@ struct Settings {
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
     std::optional<std::chrono::milliseconds> timeout;
+    std::size_t stall_bytes = 1024;
+    std::chrono::seconds stall_window{120};
     Proxy proxy_mode = Proxy::Environment;
     std::string proxy;
     std::function<void(CURL*)> hook;
@@ -198,6 +200,10 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     char error_buffer_[CURL_ERROR_SIZE] = {};
+    // What a timeout error means: the exchange's time limit when it has run out, else the stall limit.
+    std::optional<std::chrono::milliseconds> time_limit_;
+    std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
+    std::string stall_text_;
     std::map<curl_socket_t, Socket> sockets_;
     std::uint64_t next_socket_id_ = 1;
     bool closed_ = false;

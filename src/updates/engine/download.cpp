@@ -155,6 +155,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
         co_return std::unexpected(
             UpdateError::network(std::string(kStatusFailure) + status_text(response->status())));
     }
+    if (auto limited = response->limit_body(MAX_ARCHIVE_BYTES); !limited) {
+        co_return client_error(limited.error());
+    }
 
     std::optional<std::uint64_t> content_length;
     if (const auto value = response->headers().get("Content-Length")) {

@@ -195,6 +195,21 @@ TEST_F(Download, StatusDecidesBeforeAnyCallback) {
     }
 }
 
+// An archive announced above the build's limit is refused before its body is read, and before any callback; the
+// limit itself (the reading past it) is the HTTP client's and is tested there with a small one.
+TEST_F(Download, AnArchiveAnnouncedAboveTheLimitFailsBeforeTheBody) {
+    site_->server.set_routes({{.path = "/archive.tar.gz",
+                               .headers = {{"Content-Length", std::to_string(MAX_ARCHIVE_BYTES + 1)}},
+                               .endless = true}});
+    const auto outcome = run(update_for(""));
+    ASSERT_TRUE(outcome.result);
+    ASSERT_FALSE(outcome.result->has_value());
+    EXPECT_EQ(outcome.result->error().kind(), UpdateErrorKind::HttpClient);
+    EXPECT_EQ(outcome.result->error().to_string(),
+              "the response body is larger than " + std::to_string(MAX_ARCHIVE_BYTES) + " bytes");
+    EXPECT_TRUE(outcome.events.empty());
+}
+
 TEST_F(Download, AcceptHeaderAddedOnlyWhenAbsentAndTheUserAgent) {
     const auto archive = archive_of(1000);
     site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive}});
