@@ -147,6 +147,10 @@ asio::awaitable<std::expected<std::optional<Bytes>, Error>> Response::next_chunk
     co_return chunk;
 }
 
+void Response::recycle(Bytes chunk) {
+    if (transfer_) transfer_->recycle(std::move(chunk));
+}
+
 asio::awaitable<std::expected<Bytes, Error>> Response::bytes() {
     Bytes all;
     while (true) {

@@ -103,6 +103,9 @@ public:
     [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, Error>> next_chunk();
     // The rest of the body in one buffer.
     [[nodiscard]] asio::awaitable<std::expected<Bytes, Error>> bytes();
+    // Hands back a chunk that next_chunk() gave and that has been read, so that its memory carries a later chunk
+    // instead of a fresh allocation (which the allocator may have given back to the system and would fault in again).
+    void recycle(Bytes chunk);
 
     // Refuses a body of more than `max` bytes: an error at once when the Content-Length field announces more, and
     // later the reading fails (and the exchange ends) as soon as the body passes `max`.

@@ -201,6 +201,14 @@ std::optional<Bytes> Transfer::try_pop() {
     return chunk;
 }
 
+void Transfer::recycle(Bytes chunk) {
+    // Only chunks of the usual size: the spares hold a bounded amount of memory.
+    if (chunk.capacity() < kChunkBytes || chunk.capacity() > 2 * kChunkBytes) return;
+    chunk.clear();
+    std::lock_guard lock(queue_mutex_);
+    if (spares_.size() < kMaxSpareChunks) spares_.push_back(std::move(chunk));
+}
+
 std::optional<ChunkResult> Transfer::take_chunk() {
     if (auto chunk = try_pop()) return ChunkResult(std::move(*chunk));
     if (error_) return ChunkResult(std::unexpected(*error_));
@@ -235,6 +243,7 @@ void Transfer::close(const Error& reason) {
     {
         std::lock_guard lock(queue_mutex_);
         queue_.clear();
+        spares_.clear();
         queued_bytes_ = 0;
     }
     release_curl();
@@ -514,9 +523,15 @@ std::size_t Transfer::body(const char* data, std::size_t size) {
     if (!queue_.empty() && queue_.back().size() + size <= kChunkBytes) {
         queue_.back().insert(queue_.back().end(), bytes, bytes + size);
     } else {
-        queue_.emplace_back();
-        queue_.back().reserve(std::max(size, kChunkBytes));
-        queue_.back().assign(bytes, bytes + size);
+        // A recycled chunk when there is one: memory in use already, rather than memory freed and taken again.
+        Bytes chunk;
+        if (!spares_.empty()) {
+            chunk = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        chunk.reserve(std::max(size, kChunkBytes));
+        chunk.assign(bytes, bytes + size);
+        queue_.push_back(std::move(chunk));
     }
     queued_bytes_ += size;
     serve();
