@@ -1,6 +1,8 @@
 #include "base/http/http.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 
 #include "base/http/transfer.h"
 
@@ -32,6 +34,11 @@ ClientBuilder& ClientBuilder::danger_accept_invalid_hostnames(bool accept) {
 }
 ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit) {
     settings_->timeout = limit;
+    return *this;
+}
+ClientBuilder& ClientBuilder::stall_limit(std::size_t bytes, std::chrono::seconds window) {
+    settings_->stall_bytes = bytes;
+    settings_->stall_window = window;
     return *this;
 }
 ClientBuilder& ClientBuilder::no_proxy() {
@@ -86,6 +93,9 @@ Response& Response::operator=(Response&& other) noexcept {
         transfer_ = std::move(other.transfer_);
         status_ = other.status_;
         headers_ = std::move(other.headers_);
+        max_body_ = other.max_body_;
+        body_bytes_ = other.body_bytes_;
+        error_ = std::move(other.error_);
     }
     return *this;
 }
@@ -94,10 +104,51 @@ Response::~Response() {
     if (transfer_) transfer_->abandon();
 }
 
+namespace {
+
+Error body_too_large(std::uint64_t max) {
+    return Error("the response body is larger than " + std::to_string(max) + " bytes");
+}
+
+}  // namespace
+
+std::expected<void, Error> Response::limit_body(std::uint64_t max) {
+    max_body_ = max;
+    if (auto length = headers_.get("Content-Length")) {
+        // Only a plain decimal number in 64 bits counts; any other value is left to the counting below.
+        std::uint64_t announced = 0;
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (error == std::errc{} && end == length->data() + length->size() && announced > max) {
+            error_ = body_too_large(max);
+            if (transfer_) transfer_->abandon();
+            return std::unexpected(*error_);
+        }
+    }
+    return {};
+}
+
 asio::awaitable<std::expected<std::optional<Bytes>, Error>> Response::next_chunk() {
+    if (error_) co_return std::unexpected(*error_);
     if (!transfer_) co_return std::unexpected(Error("the response has no exchange"));
-    if (auto chunk = transfer_->try_pop()) co_return std::optional<Bytes>(std::move(*chunk));
-    co_return co_await transfer_->async_chunk(asio::use_awaitable);
+    std::expected<std::optional<Bytes>, Error> chunk;
+    if (auto ready = transfer_->try_pop()) {
+        chunk = std::optional<Bytes>(std::move(*ready));
+    } else {
+        chunk = co_await transfer_->async_chunk(asio::use_awaitable);
+    }
+    if (max_body_ && chunk && *chunk) {
+        body_bytes_ += (*chunk)->size();
+        if (body_bytes_ > *max_body_) {
+            error_ = body_too_large(*max_body_);
+            transfer_->abandon();
+            co_return std::unexpected(*error_);
+        }
+    }
+    co_return chunk;
+}
+
+void Response::recycle(Bytes chunk) {
+    if (transfer_) transfer_->recycle(std::move(chunk));
 }
 
 asio::awaitable<std::expected<Bytes, Error>> Response::bytes() {

@@ -103,6 +103,13 @@ public:
     [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, Error>> next_chunk();
     // The rest of the body in one buffer.
     [[nodiscard]] asio::awaitable<std::expected<Bytes, Error>> bytes();
+    // Hands back a chunk that next_chunk() gave and that has been read, so that its memory carries a later chunk
+    // instead of a fresh allocation (which the allocator may have given back to the system and would fault in again).
+    void recycle(Bytes chunk);
+
+    // Refuses a body of more than `max` bytes: an error at once when the Content-Length field announces more, and
+    // later the reading fails (and the exchange ends) as soon as the body passes `max`.
+    [[nodiscard]] std::expected<void, Error> limit_body(std::uint64_t max);
 
 private:
     friend class Client;
@@ -111,6 +118,9 @@ private:
     std::shared_ptr<detail::Transfer> transfer_;
     std::uint16_t status_ = 0;
     HeaderMap headers_;
+    std::optional<std::uint64_t> max_body_;
+    std::uint64_t body_bytes_ = 0;
+    std::optional<Error> error_;  // the body passed max_body_
 };
 
 class Client {
@@ -132,8 +142,8 @@ private:
     std::shared_ptr<const detail::Settings> settings_;
 };
 
-// Settings of a client. By default: no User-Agent, TLS checked against the system's trust store, no time limit,
-// proxies from the environment (http_proxy, https_proxy, all_proxy, no_proxy).
+// Settings of a client. By default: no User-Agent, TLS checked against the system's trust store, no time limit but
+// the stall limit, proxies from the environment (http_proxy, https_proxy, all_proxy, no_proxy).
 class ClientBuilder {
 public:
     ClientBuilder();
@@ -150,6 +160,10 @@ public:
     ClientBuilder& danger_accept_invalid_hostnames(bool accept);
     // A limit for the whole exchange, from connecting to the end of the body.
     ClientBuilder& timeout(std::chrono::milliseconds limit);
+    // The stall limit, which holds with or without a timeout: an exchange that receives less than `bytes` in
+    // `window` (on average; a transfer paused because its reader is behind is not stalled) fails, and so does a
+    // connection not made within `window`. By default 1024 bytes in 120 s.
+    ClientBuilder& stall_limit(std::size_t bytes, std::chrono::seconds window);
     // No proxy at all, not even the environment's.
     ClientBuilder& no_proxy();
     // One proxy (http, https, socks4, socks4a, socks5 or socks5h) for every scheme and every host; an address the

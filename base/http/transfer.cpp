@@ -125,7 +125,20 @@ std::optional<Error> Transfer::prepare(const Settings& settings, const url::Url&
     if (settings.timeout) {
         // libcurl reads 0 as "no limit".
         set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(settings.timeout->count())));
+        time_limit_ = settings.timeout;
     }
+    // The stall limit, with or without a time limit: connecting gets the stall window, and after that an average of
+    // less than stall_bytes per window ends the exchange. libcurl leaves a paused transfer (the reader is behind)
+    // out of its low-speed check. Keep-alive probes find a peer that went away without a word.
+    const auto window = std::max<long>(1, static_cast<long>(settings.stall_window.count()));
+    const auto per_second = static_cast<long>((settings.stall_bytes + static_cast<std::size_t>(window) - 1) /
+                                              static_cast<std::size_t>(window));
+    set(CURLOPT_CONNECTTIMEOUT_MS, window * 1000);
+    set(CURLOPT_LOW_SPEED_TIME, window);
+    set(CURLOPT_LOW_SPEED_LIMIT, std::max<long>(1, per_second));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    stall_text_ = "the transfer stalled: less than " + std::to_string(settings.stall_bytes) + " bytes in " +
+                  std::to_string(window) + " s";
     switch (settings.proxy_mode) {
     case Settings::Proxy::Environment:
         break;
@@ -188,6 +201,14 @@ std::optional<Bytes> Transfer::try_pop() {
     return chunk;
 }
 
+void Transfer::recycle(Bytes chunk) {
+    // Only chunks of the usual size: the spares hold a bounded amount of memory.
+    if (chunk.capacity() < kChunkBytes || chunk.capacity() > 2 * kChunkBytes) return;
+    chunk.clear();
+    std::lock_guard lock(queue_mutex_);
+    if (spares_.size() < kMaxSpareChunks) spares_.push_back(std::move(chunk));
+}
+
 std::optional<ChunkResult> Transfer::take_chunk() {
     if (auto chunk = try_pop()) return ChunkResult(std::move(*chunk));
     if (error_) return ChunkResult(std::unexpected(*error_));
@@ -222,6 +243,7 @@ void Transfer::close(const Error& reason) {
     {
         std::lock_guard lock(queue_mutex_);
         queue_.clear();
+        spares_.clear();
         queued_bytes_ = 0;
     }
     release_curl();
@@ -420,6 +442,10 @@ Error Transfer::error_for(CURLcode code) const {
     if (abort_reason_) return *abort_reason_;
     std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
     if (code == CURLE_UNSUPPORTED_PROTOCOL && redirecting_) return Error("redirect refused: " + text);
+    if (code == CURLE_OPERATION_TIMEDOUT &&
+        (!time_limit_ || std::chrono::steady_clock::now() - started_at_ < *time_limit_)) {
+        return Error(stall_text_ + " (" + text + ")");
+    }
     return Error(std::move(text));
 }
 
@@ -497,9 +523,15 @@ std::size_t Transfer::body(const char* data, std::size_t size) {
     if (!queue_.empty() && queue_.back().size() + size <= kChunkBytes) {
         queue_.back().insert(queue_.back().end(), bytes, bytes + size);
     } else {
-        queue_.emplace_back();
-        queue_.back().reserve(std::max(size, kChunkBytes));
-        queue_.back().assign(bytes, bytes + size);
+        // A recycled chunk when there is one: memory in use already, rather than memory freed and taken again.
+        Bytes chunk;
+        if (!spares_.empty()) {
+            chunk = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        chunk.reserve(std::max(size, kChunkBytes));
+        chunk.assign(bytes, bytes + size);
+        queue_.push_back(std::move(chunk));
     }
     queued_bytes_ += size;
     serve();

@@ -34,6 +34,8 @@ struct Settings {
     bool accept_invalid_certs = false;
     bool accept_invalid_hostnames = false;
     std::optional<std::chrono::milliseconds> timeout;
+    std::size_t stall_bytes = 1024;
+    std::chrono::seconds stall_window{120};
     Proxy proxy_mode = Proxy::Environment;
     std::string proxy;
     std::function<void(CURL*)> hook;
@@ -44,6 +46,8 @@ struct Settings {
 inline constexpr std::size_t kMaxQueuedBodyBytes = 1024 * 1024;
 // The size up to which pieces waiting for the reader are joined into one chunk.
 inline constexpr std::size_t kChunkBytes = 64 * 1024;
+// Recycled chunks kept for reuse: as many as the queue can hold, and one more.
+inline constexpr std::size_t kMaxSpareChunks = kMaxQueuedBodyBytes / kChunkBytes + 1;
 // All response header lines of one exchange (redirects and interim responses included).
 inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 inline constexpr long kMaxRedirects = 10;
@@ -79,6 +83,8 @@ public:
 
     // From the reading task's thread: the next chunk when one is waiting already, without a trip to the strand.
     std::optional<Bytes> try_pop();
+    // From the reading task's thread: a chunk that has been read, whose memory then carries a later chunk.
+    void recycle(Bytes chunk);
 
     // Ends the exchange from any thread: the connection is closed and everything is released.
     void abandon();
@@ -198,6 +204,10 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     char error_buffer_[CURL_ERROR_SIZE] = {};
+    // What a timeout error means: the exchange's time limit when it has run out, else the stall limit.
+    std::optional<std::chrono::milliseconds> time_limit_;
+    std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
+    std::string stall_text_;
     std::map<curl_socket_t, Socket> sockets_;
     std::uint64_t next_socket_id_ = 1;
     bool closed_ = false;
@@ -212,9 +222,10 @@ private:
     std::size_t header_bytes_ = 0;
     bool head_delivered_ = false;
     std::optional<Error> abort_reason_;
-    std::mutex queue_mutex_;  // guards queue_, queued_bytes_, paused_ and resume_posted_
+    std::mutex queue_mutex_;  // guards queue_, spares_, queued_bytes_, paused_ and resume_posted_
     bool resume_posted_ = false;
     std::deque<Bytes> queue_;
+    std::vector<Bytes> spares_;  // recycled chunks, emptied
     std::size_t queued_bytes_ = 0;
     bool paused_ = false;
     bool finished_ = false;

@@ -75,6 +75,8 @@ void initialize_sodium() {
     });
 }
 
+static_assert(kDigestSize == crypto_generichash_BYTES_MAX);
+
 bool ed25519_verify(const std::array<std::uint8_t, kSignatureSize>& signature, std::span<const std::uint8_t> message,
                     const std::array<std::uint8_t, kPublicKeySize>& key) {
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
@@ -146,8 +148,31 @@ std::expected<Signature, Error> parse_signature(std::string_view file_text) {
     };
 }
 
-std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
-                                  std::span<const std::uint8_t> data) {
+struct Hasher::State {
+    crypto_generichash_state sodium;
+};
+
+Hasher::Hasher() : state_(std::make_unique<State>()) {
+    initialize_sodium();
+    crypto_generichash_init(&state_->sodium, nullptr, 0, kDigestSize);
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::update(std::span<const std::uint8_t> piece) {
+    crypto_generichash_update(&state_->sodium, piece.data(), piece.size());
+}
+
+Digest Hasher::finish() {
+    Digest digest{};
+    crypto_generichash_final(&state_->sodium, digest.data(), digest.size());
+    return digest;
+}
+
+namespace {
+
+std::expected<void, Error> verify_with(const PublicKey& key, const Signature& signature,
+                                       std::span<const std::uint8_t> data, const Digest* digest_of_data) {
     if (signature.key_id != key.key_id) {
         return fail(ErrorKind::KeyIdMismatch);
     }
@@ -156,8 +181,10 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
     bool data_verified = false;
     if (signature.algorithm == Algorithm::Legacy) {
         data_verified = ed25519_verify(signature.signature, data, key.key);
+    } else if (digest_of_data != nullptr) {
+        data_verified = ed25519_verify(signature.signature, *digest_of_data, key.key);
     } else {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+        Digest digest{};
         crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
         data_verified = ed25519_verify(signature.signature, digest, key.key);
     }
@@ -171,6 +198,18 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
         return fail(ErrorKind::VerificationFailed);
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
+                                  std::span<const std::uint8_t> data) {
+    return verify_with(key, signature, data, nullptr);
+}
+
+std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
+                                  std::span<const std::uint8_t> data, const Digest& digest_of_data) {
+    return verify_with(key, signature, data, &digest_of_data);
 }
 
 }  // namespace minisign

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,27 @@ struct Signature {
     std::array<std::uint8_t, kSignatureSize> global_signature{};
 };
 
+// The BLAKE2b-512 digest of the data that a pre-hashed ("ED") signature signs.
+inline constexpr std::size_t kDigestSize = 64;
+using Digest = std::array<std::uint8_t, kDigestSize>;
+
+// The digest of data that comes in pieces, in order.
+class Hasher {
+public:
+    Hasher();
+    ~Hasher();
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void update(std::span<const std::uint8_t> piece);
+    // The digest of every piece so far; the hasher is spent afterwards.
+    [[nodiscard]] Digest finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Reads the text of a public-key file.
 [[nodiscard]] std::expected<PublicKey, Error> parse_public_key(std::string_view file_text);
 
@@ -67,5 +89,9 @@ struct Signature {
 // signature over the signature and the trusted comment.
 [[nodiscard]] std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
                                                 std::span<const std::uint8_t> data);
+// The same with the digest of `data` at hand already (a Hasher's, fed with exactly these bytes): a pre-hashed
+// signature is checked against it without reading `data`; a legacy one reads `data` as above.
+[[nodiscard]] std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
+                                                std::span<const std::uint8_t> data, const Digest& digest_of_data);
 
 }  // namespace minisign

@@ -1,6 +1,8 @@
 // Installing an update bundle from memory (unpack + exchange) against `tar -xzf` of the same archive to the same
 // disk: a 200 MiB bundle of 5,000 files, half of each file random and half text, as an application's files are.
-// The last line gives the ratio of the two median times (goal: no more than 1).
+// The two run in turns; tar_ratio is the median of the install's time over tar's (goal: no more than 1).
+//
+//   bench_install [--pairs=N]    N timed pairs after one warm-up pair (9 by default, at least 7)
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,11 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/support/interleaved.h"
 #include "updates/engine/install.h"
 
 extern char** environ;
@@ -80,70 +82,42 @@ const Workspace& workspace() {
     return made;
 }
 
-void BM_InstallFromMemory(benchmark::State& state) {
+// The install against tar, in turns; each side starts from an empty target, made before its clock starts.
+void BM_InstallAgainstTar(benchmark::State& state) {
     const auto& w = workspace();
     const fs::path bundle = w.root / "Applications" / "Harlume.app";
+    const fs::path target = w.root / "tar";
     const harlume::updates::engine::MainThreadDispatch dispatch = [](std::function<void()> task) -> quarn::Result<> {
         task();
         return {};
     };
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(bundle);
-        fs::create_directories(bundle / "Contents");
-        state.ResumeTiming();
-        if (!install_macos_bundle(bundle, dispatch, w.archive)) state.SkipWithError("install failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
+    const bench::Side install{"install", [&] {
+                                  fs::remove_all(bundle);
+                                  fs::create_directories(bundle / "Contents");
+                                  return bench::timed(
+                                      [&] { return install_macos_bundle(bundle, dispatch, w.archive).has_value(); });
+                              }};
+    const bench::Side tar{"tar", [&] {
+                              fs::remove_all(target);
+                              fs::create_directories(target);
+                              return bench::timed([&] {
+                                  return run({"tar", "-xzf", w.archive_file.string(), "-C", target.string()}) == 0;
+                              });
+                          }};
+    bench::compare(state, {install, tar});
     fs::remove_all(bundle.parent_path());
-}
-
-void BM_TarExtract(benchmark::State& state) {
-    const auto& w = workspace();
-    const fs::path target = w.root / "tar";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(target);
-        fs::create_directories(target);
-        state.ResumeTiming();
-        if (run({"tar", "-xzf", w.archive_file.string(), "-C", target.string()}) != 0) {
-            state.SkipWithError("tar failed");
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBundleBytes));
     fs::remove_all(target);
 }
 
-BENCHMARK(BM_InstallFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
-
-// The console report, then the ratio of the medians.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        if (medians_.count("BM_InstallFromMemory") && medians_.count("BM_TarExtract")) {
-            std::printf("install / tar -xzf (median real time): %.2f\n",
-                        medians_["BM_InstallFromMemory"] / medians_["BM_TarExtract"]);
-        }
-    }
-
-private:
-    std::map<std::string, double> medians_;
-};
+BENCHMARK(BM_InstallAgainstTar)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::take_rounds_flag(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(workspace().root, ignored);

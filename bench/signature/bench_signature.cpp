@@ -1,16 +1,20 @@
 // Verification of one 256 MiB archive in memory, against `minisign -Vm` of the same file, for legacy and
-// pre-hashed signatures, in one run. The tool's figure includes its process start and its reading of the file
-// (from the page cache after the first round); ours starts from the bytes in memory, as the update has them.
+// pre-hashed signatures, the two run in turns. The tool's figure includes its process start and its reading of the
+// file (from the page cache after the warm-up); ours starts from the bytes in memory, as the update has them.
+//
+//   bench_signature [--pairs=N]    N timed pairs after one warm-up pair (9 by default, at least 7)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bench/support/interleaved.h"
 #include "tests/support/minisign_fixture.h"
 #include "updates/engine/signature.h"
 
@@ -58,29 +62,44 @@ Fixture& fixture() {
     return instance;
 }
 
-void BM_VerifyInMemory(benchmark::State& state) {
+// Ours against the tool, in turns; ratios below 1 mean ours is faster.
+void BM_VerifyAgainstMinisign(benchmark::State& state) {
     auto& f = fixture();
     const auto prehashed = state.range(0);
-    for (auto _ : state) {
-        const auto verified = harlume::updates::engine::verify_signature(
-            {.public_key = f.public_key, .signature = f.signatures[prehashed], .announced_version = "1.0.0"},
-            f.archive);
-        if (!verified) state.SkipWithError(verified.error().to_string().c_str());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    const bench::Side ours{"ours", [&] {
+                               return bench::timed([&] {
+                                   return harlume::updates::engine::verify_signature(
+                                              {.public_key = f.public_key,
+                                               .signature = f.signatures[prehashed],
+                                               .announced_version = "1.0.0"},
+                                              f.archive)
+                                       .has_value();
+                               });
+                           }};
+    const bench::Side tool{"minisign", [&] {
+                               return bench::timed([&] {
+                                   try {
+                                       harlume::testing::run_checked(
+                                           {"minisign", "-V", "-q", "-p", f.keys.public_key_path().string(), "-x",
+                                            f.signature_paths[prehashed].string(), "-m", f.archive_path.string()});
+                                       return true;
+                                   } catch (const std::exception&) {
+                                       return false;
+                                   }
+                               });
+                           }};
+    bench::compare(state, {ours, tool});
 }
 
-void BM_MinisignTool(benchmark::State& state) {
-    auto& f = fixture();
-    const auto prehashed = state.range(0);
-    for (auto _ : state) {
-        harlume::testing::run_checked({"minisign", "-V", "-q", "-p", f.keys.public_key_path().string(), "-x",
-                                       f.signature_paths[prehashed].string(), "-m", f.archive_path.string()});
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
-}
-
-BENCHMARK(BM_VerifyInMemory)->ArgName("prehashed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MinisignTool)->ArgName("prehashed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyAgainstMinisign)->ArgName("prehashed")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    bench::take_rounds_flag(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -120,15 +120,15 @@ Result<GlobPattern> GlobPattern::compile(std::string_view text) {
     }
     GlobPattern pattern;
     pattern.text_ = std::string(text);
+    pattern.plain_ =
+        std::ranges::none_of(text, [](char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; });
     return pattern;
 }
 
 bool GlobPattern::matches(std::string_view label) const {
     const std::string_view pattern = text_;
     // Most patterns are plain labels; compare those directly.
-    const bool plain =
-        std::ranges::none_of(pattern, [](char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; });
-    if (plain) return pattern == label;
+    if (plain_) return pattern == label;
 
     // Greedy matching with one backtrack point: on a mismatch the last "*" takes one more character.
     std::size_t p = 0;
@@ -204,20 +204,26 @@ namespace {
 
 }  // namespace
 
-std::optional<std::vector<ResolvedCommandRule>> AccessAuthority::find_grants(std::string_view command,
-                                                                             std::string_view window_label,
-                                                                             std::string_view webview_label,
-                                                                             const CallerOrigin& origin) const {
-    // The maps take std::string keys only; a command name is short enough to stay in the string's own buffer.
-    const std::string key(command);
-    if (const auto found = denied.find(key); found != denied.end()) {
+void Grants::push_back(const ResolvedCommandRule& rule) {
+    if (size_ < kInline) {
+        inline_[size_++] = &rule;
+        return;
+    }
+    if (size_ == kInline) spilled_.assign(inline_.begin(), inline_.end());
+    spilled_.push_back(&rule);
+    ++size_;
+}
+
+std::optional<Grants> AccessAuthority::find_grants(std::string_view command, std::string_view window_label,
+                                                   std::string_view webview_label, const CallerOrigin& origin) const {
+    if (const auto found = denied.find(command); found != denied.end()) {
         for (const ResolvedCommandRule& rule : found->second) {
             if (origin_matches(rule.origin, origin)) return std::nullopt;
         }
     }
-    const auto found = allowed.find(key);
+    const auto found = allowed.find(command);
     if (found == allowed.end()) return std::nullopt;
-    std::vector<ResolvedCommandRule> kept;
+    Grants kept;
     for (const ResolvedCommandRule& rule : found->second) {
         // Labels first: they are cheaper to match than an address.
         const bool labels = any_matches(rule.webview_patterns, webview_label) ||
@@ -228,7 +234,7 @@ std::optional<std::vector<ResolvedCommandRule>> AccessAuthority::find_grants(std
     return kept;
 }
 
-ScopeLists AccessAuthority::scope_of(std::string_view manifest, const std::vector<ResolvedCommandRule>& grants) const {
+ScopeLists AccessAuthority::scope_of(std::string_view manifest, const Grants& grants) const {
     ScopeLists scope;
     const auto add = [&](const ScopeLists& lists) {
         scope.allow.insert(scope.allow.end(), lists.allow.begin(), lists.allow.end());

@@ -79,7 +79,7 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
     const bool remote = std::holds_alternative<url::Url>(*origin);
     const bool sandboxed = remote && request.opaque_origin;
 
-    std::optional<std::vector<ResolvedCommandRule>> grants;
+    std::optional<Grants> grants;
     bool check_app_commands = true;
     if (targets.authority != nullptr && !sandboxed) {
         std::unique_lock<std::mutex> lock;
@@ -99,7 +99,7 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
 
     // Without an application (unit tests) the handler gets a handle to none; Invoke::window() then fails.
     AppHandle app = targets.app ? *targets.app : AppHandle(nullptr);
-    std::vector<ResolvedCommandRule> kept = grants ? std::move(*grants) : std::vector<ResolvedCommandRule>{};
+    Grants kept = grants ? std::move(*grants) : Grants{};
     ScopeSource scope_source{targets.authority, targets.authority_mutex,
                              key.plugin ? std::string(key.plugin_name) : std::string(APP_MANIFEST)};
     const Invoke invoke(std::move(app), std::string(key.command), std::move(request.body),

@@ -42,7 +42,7 @@ void InvokeResolver::reject(const nlohmann::ordered_json& value) const {
 }
 
 Invoke::Invoke(AppHandle app, std::string command, InvokeBody body, std::string window_label,
-               std::string webview_label, InvokeResolver resolver, std::vector<ResolvedCommandRule> grants,
+               std::string webview_label, InvokeResolver resolver, Grants grants,
                ScopeSource scope_source)
     : app_(std::make_shared<const AppHandle>(std::move(app))),
       command_(std::move(command)),

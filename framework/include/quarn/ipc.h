@@ -50,7 +50,7 @@ struct ScopeSource {
 class Invoke {
 public:
     Invoke(AppHandle app, std::string command, InvokeBody body, std::string window_label, std::string webview_label,
-           InvokeResolver resolver, std::vector<ResolvedCommandRule> grants, ScopeSource scope_source = {});
+           InvokeResolver resolver, Grants grants, ScopeSource scope_source = {});
 
     // The command as the handler sees it: the whole key for the program's own commands, the part after the plugin
     // name for a plugin's command.
@@ -59,7 +59,7 @@ public:
     [[nodiscard]] const AppHandle& app() const;
     [[nodiscard]] const std::string& window_label() const { return window_label_; }
     [[nodiscard]] const std::string& webview_label() const { return webview_label_; }
-    [[nodiscard]] const std::vector<ResolvedCommandRule>& grants() const { return grants_; }
+    [[nodiscard]] const Grants& grants() const { return grants_; }
     [[nodiscard]] const InvokeResolver& resolver() const { return resolver_; }
     // The call's scope, read from the access rules under their lock; empty lists when nothing is scoped.
     [[nodiscard]] ScopeLists scope() const;
@@ -99,7 +99,7 @@ private:
     std::string window_label_;
     std::string webview_label_;
     InvokeResolver resolver_;
-    std::vector<ResolvedCommandRule> grants_;
+    Grants grants_;
     ScopeSource scope_source_;
 };
 

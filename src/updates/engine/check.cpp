@@ -382,7 +382,10 @@ asio::awaitable<std::expected<std::optional<Update>, UpdateError>> check_release
         const auto status = response->status();
         if (status == 204) co_return std::nullopt;
         if (status < 200 || status > 299) continue;
-        // 7. The body must be JSON.
+        // 7. The body must be JSON, and of a sane size.
+        if (auto limited = response->limit_body(MAX_RELEASE_BYTES); !limited) {
+            co_return std::unexpected(UpdateError(limited.error()));
+        }
         auto body = co_await response->bytes();
         if (!body) co_return std::unexpected(UpdateError(body.error()));
         auto json = parse_release_body(*body);

@@ -26,6 +26,8 @@ namespace harlume::updates::engine {
 inline constexpr std::string_view UPDATER_USER_AGENT = "quarn-plugin-updater/2.14.1";
 // The Accept value of a check request, unless the configured headers carry an Accept header.
 inline constexpr std::string_view RELEASE_ACCEPT = "application/json";
+// The largest release description a check reads.
+inline constexpr std::uint64_t MAX_RELEASE_BYTES = 16 * 1024 * 1024;
 // The target of a check without a target override.
 inline constexpr std::string_view DEFAULT_TARGET = "darwin";
 

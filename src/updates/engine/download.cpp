@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "base/http/http.h"
+#include "updates/engine/archive_body.h"
 #include "updates/engine/check.h"
 #include "updates/engine/install.h"
 #include "updates/engine/signature.h"
@@ -155,14 +157,19 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
         co_return std::unexpected(
             UpdateError::network(std::string(kStatusFailure) + status_text(response->status())));
     }
+    if (auto limited = response->limit_body(MAX_ARCHIVE_BYTES); !limited) {
+        co_return client_error(limited.error());
+    }
 
     std::optional<std::uint64_t> content_length;
     if (const auto value = response->headers().get("Content-Length")) {
         content_length = parse_content_length(*value);
     }
 
-    // Grown chunk by chunk: the announced length is only reported, never trusted for an allocation.
-    std::vector<std::uint8_t> body;
+    // Sized from the announced length within the size limit (a length that lies costs address space only, and the
+    // body still grows past it); a pre-hashed signature's digest is made while the body arrives.
+    ArchiveBody body(content_length, static_cast<std::size_t>(std::min<std::uint64_t>(MAX_ARCHIVE_BYTES, SIZE_MAX)),
+                     signature_is_prehashed(update));
     for (;;) {
         auto chunk = co_await response->next_chunk();
         if (!chunk) {
@@ -174,16 +181,19 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
         if (on_chunk) {
             on_chunk((*chunk)->size(), content_length);
         }
-        body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+        body.append(**chunk);
+        response->recycle(std::move(**chunk));
     }
     if (on_finish) {
         on_finish();
     }
 
-    if (auto verified = verify_update_signature(update, body); !verified) {
+    auto finished = body.finish();
+    const minisign::Digest* digest = finished.digest ? &*finished.digest : nullptr;
+    if (auto verified = verify_update_signature(update, finished.bytes, digest); !verified) {
         co_return std::unexpected(std::move(verified.error()));
     }
-    co_return body;
+    co_return std::move(finished.bytes);
 }
 
 std::expected<void, UpdateError> install_update(const Update& update, std::span<const std::uint8_t> archive) {

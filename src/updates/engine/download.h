@@ -21,6 +21,8 @@ namespace harlume::updates::engine {
 struct Update;
 
 inline constexpr std::string_view kArchiveAccept = "application/octet-stream";
+// The largest archive a download takes in; a build setting (HARLUME_MAX_ARCHIVE_BYTES), far above any real bundle.
+inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = HARLUME_MAX_ARCHIVE_BYTES;
 
 // Called for every chunk as it arrives: its length and the announced body length (the same on every call).
 using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
@@ -29,8 +31,8 @@ using FinishCallback = std::function<void()>;
 
 // Fetches `update.download_url` and verifies the body against the update's signature. The callbacks run on the
 // awaiting task, in order, and never after the operation has ended or been abandoned. A status outside 200 to 299
-// is a Network error; a failure to connect or to read the body is an HttpClient error (then no `on_finish`). The
-// record must outlive the operation.
+// is a Network error; a failure to connect or to read the body, or a body above MAX_ARCHIVE_BYTES, is an HttpClient
+// error (then no `on_finish`). The record must outlive the operation.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_update(
     const Update& update, ChunkCallback on_chunk, FinishCallback on_finish);
 

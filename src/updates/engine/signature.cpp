@@ -69,8 +69,8 @@ std::expected<void, UpdateError> check_signed_version(std::string_view trusted_c
     return {};
 }
 
-std::expected<void, UpdateError> verify_signature(const SignatureCheck& check,
-                                                  std::span<const std::uint8_t> archive) {
+std::expected<void, UpdateError> verify_signature(const SignatureCheck& check, std::span<const std::uint8_t> archive,
+                                                  const minisign::Digest* archive_digest) {
     const auto key_text = decode_base64_text(check.public_key);
     if (!key_text) {
         return std::unexpected(key_text.error());
@@ -87,19 +87,30 @@ std::expected<void, UpdateError> verify_signature(const SignatureCheck& check,
     if (!signature) {
         return std::unexpected(UpdateError(signature.error()));
     }
-    if (const auto verified = minisign::verify(*key, *signature, archive); !verified) {
+    const auto verified = archive_digest != nullptr ? minisign::verify(*key, *signature, archive, *archive_digest)
+                                                    : minisign::verify(*key, *signature, archive);
+    if (!verified) {
         return std::unexpected(UpdateError(verified.error()));
     }
     return check_signed_version(signature->trusted_comment, check.announced_version, check.require_signed_version);
 }
 
-std::expected<void, UpdateError> verify_update_signature(const Update& update,
-                                                         std::span<const std::uint8_t> archive) {
+std::expected<void, UpdateError> verify_update_signature(const Update& update, std::span<const std::uint8_t> archive,
+                                                         const minisign::Digest* archive_digest) {
     return verify_signature({.public_key = update.config.pubkey,
                              .signature = update.signature,
                              .announced_version = update.version,
                              .require_signed_version = update.config.require_signed_version},
-                            archive);
+                            archive, archive_digest);
+}
+
+bool signature_is_prehashed(const Update& update) {
+    const auto text = decode_base64_text(update.signature);
+    if (!text) {
+        return false;
+    }
+    const auto signature = minisign::parse_signature(*text);
+    return signature && signature->algorithm == minisign::Algorithm::Prehashed;
 }
 
 }  // namespace harlume::updates::engine

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/minisign/minisign.h"
 #include "updates/engine/error.h"
 
 namespace harlume::updates::engine {
@@ -33,11 +34,19 @@ struct SignatureCheck {
     bool require_signed_version = false;
 };
 
+// `archive_digest`, when given, is the BLAKE2b-512 digest of exactly `archive` (hashed while it arrived); a
+// pre-hashed signature is then checked against it instead of hashing the archive again. The steps and their order
+// are the same either way.
 [[nodiscard]] std::expected<void, UpdateError> verify_signature(const SignatureCheck& check,
-                                                                std::span<const std::uint8_t> archive);
+                                                                std::span<const std::uint8_t> archive,
+                                                                const minisign::Digest* archive_digest = nullptr);
 
 // The archive against the update's signature, version and configured key and flag.
-[[nodiscard]] std::expected<void, UpdateError> verify_update_signature(const Update& update,
-                                                                       std::span<const std::uint8_t> archive);
+[[nodiscard]] std::expected<void, UpdateError> verify_update_signature(
+    const Update& update, std::span<const std::uint8_t> archive, const minisign::Digest* archive_digest = nullptr);
+
+// Whether the update's signature reads as a pre-hashed one, so that only the archive's digest will be checked.
+// Nothing is reported: the verification itself reports whatever is wrong with the signature, in its order.
+[[nodiscard]] bool signature_is_prehashed(const Update& update);
 
 }  // namespace harlume::updates::engine

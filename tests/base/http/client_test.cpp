@@ -2,6 +2,11 @@
 // caller gets back, the settings, and what happens to the connection when the caller goes away.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +18,7 @@
 #include "base/http/http.h"
 #include "base/runtime/runtime.h"
 #include "net.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -306,16 +312,103 @@ TEST_F(Client, ABodyReaderThatFallsBehindPausesTheTransfer) {
     std::ofstream(file, std::ios::binary) << big;
     auto server = serve({{.path = "/big", .body_file = file}});
 
-    auto response = run(client().get(server.base_url("updates.test") + "/big"));
+    // A short stall limit, and a reader that stays away for longer than that: a paused transfer is not a stall.
+    auto response =
+        run(client(std::move(http::ClientBuilder().stall_limit(1024, 1s))).get(server.base_url("updates.test") + "/big"));
     ASSERT_TRUE(response) << response.error().text();
     // Nobody reads: the server cannot get rid of the body.
     EXPECT_FALSE(server.wait_until(
-        [](const auto& connections) { return !connections.empty() && connections[0].ending != Ending::Open; }, 1s));
+        [](const auto& connections) { return !connections.empty() && connections[0].ending != Ending::Open; }, 4s));
 
     auto body = run(response->bytes());
     ASSERT_TRUE(body) << body.error().text();
     ASSERT_EQ(body->size(), big.size());
     EXPECT_EQ(std::memcmp(body->data(), big.data(), big.size()), 0);
+}
+
+// A peer that never answers, or drips its answer, holds an exchange for at most the stall limit, whether or not a
+// time limit is set; an answer that is slow but steady is not a stall.
+TEST_F(Client, AStalledExchangeFailsAfterTheStallLimit) {
+    auto server = serve({
+        {.path = "/silent", .hang = true},
+        {.path = "/drip", .body = std::string(600, 'd'), .chunk_size = 1, .chunk_delay = 1s},
+        {.path = "/head-drip", .body = "late", .head_byte_delay = 1s},
+        {.path = "/steady", .body = std::string(1600, 's'), .chunk_size = 40, .chunk_delay = 100ms},
+    });
+    // Accepts connections (the kernel does) but never says a word, not even to the TLS handshake.
+    const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(mute, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(mute, 4), 0);
+    ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto mute_url = "https://updates.test:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    const auto base = server.base_url("updates.test");
+    for (const bool timeout : {false, true}) {
+        http::ClientBuilder settings;
+        settings.stall_limit(256, 2s);
+        if (timeout) settings.timeout(10min);
+        for (const auto& target : {mute_url, base + "/silent", base + "/drip", base + "/head-drip"}) {
+            SCOPED_TRACE(target + (timeout ? " with a timeout" : ""));
+            auto got = run(fetch(client(settings), target));
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().text().starts_with("the transfer stalled: less than 256 bytes in 2 s"))
+                << got.error().text();
+        }
+        auto steady = run(fetch(client(settings), base + "/steady"));
+        ASSERT_TRUE(steady) << steady.error().text();
+        EXPECT_EQ(steady->second, std::string(1600, 's'));
+    }
+    ::close(mute);
+}
+
+// An endless body, with or without a Content-Length or chunked, against a limit: an announced length above it
+// fails before the body is read, and a body that passes it fails then, so memory stays bounded.
+TEST_F(Client, ABodyAboveItsLimitFailsWithBoundedMemory) {
+    constexpr std::uint64_t limit = 4 << 20;
+    auto server = serve({
+        {.path = "/endless", .endless = true},
+        {.path = "/endless-chunked", .chunked = true, .endless = true},
+        {.path = "/announced", .headers = {{"Content-Length", "5000000000"}}, .endless = true},
+        {.path = "/beyond-64-bits", .headers = {{"Content-Length", "18446744073709551616"}}, .endless = true},
+        {.path = "/at-the-limit", .body = std::string(limit, 'a')},
+    });
+    harlume::testing::reset_peak_memory();
+    const auto before = harlume::testing::peak_memory();
+    auto limited = [](http::Client client, std::string address, std::uint64_t max)
+        -> asio::awaitable<std::pair<bool, std::string>> {  // refused before the body, and the error's text
+        auto response = co_await client.get(address);
+        if (!response) co_return std::pair{false, response.error().text()};
+        if (auto refused = response->limit_body(max); !refused) co_return std::pair{true, refused.error().text()};
+        auto body = co_await response->bytes();
+        co_return std::pair{false, body ? "complete: " + std::to_string(body->size()) : body.error().text()};
+    };
+    const auto base = server.base_url("updates.test");
+    const std::string too_large = "the response body is larger than 4194304 bytes";
+    const struct {
+        std::string path;
+        bool before_the_body;
+        std::string outcome;
+    } cases[] = {
+        {"/endless", false, too_large},
+        {"/endless-chunked", false, too_large},
+        {"/announced", true, too_large},
+        {"/beyond-64-bits", false, too_large},  // not a length the client reads
+        {"/at-the-limit", false, "complete: 4194304"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto [refused, text] = run(limited(client(), base + c.path, limit));
+        EXPECT_EQ(refused, c.before_the_body);
+        EXPECT_EQ(text, c.outcome);
+    }
+    // The body at the limit is held whole once (grown by doubling), the others up to the limit and the transfer's
+    // queue; an unbounded reader would have run out of memory, or the test out of time.
+    EXPECT_LT(harlume::testing::peak_memory(), before + 48 * 1024 * 1024);
 }
 
 TEST_F(Client, GoingAwayClosesTheConnection) {

@@ -181,6 +181,37 @@ TEST_F(Minisign, RefusesBrokenTamperedAndForeignSignatures) {
     }
 }
 
+// A digest made piece by piece stands in for the data of a pre-hashed signature; a legacy signature reads the data.
+TEST_F(Minisign, VerifiesAgainstADigestMadeInPieces) {
+    const auto key_record = minisign::parse_public_key(key().public_key_file());
+    ASSERT_TRUE(key_record);
+    const auto digest_of = [](std::string_view data, std::size_t piece) {
+        minisign::Hasher hasher;
+        for (std::size_t at = 0; at < data.size(); at += piece) hasher.update(bytes_of(data.substr(at, piece)));
+        return hasher.finish();
+    };
+    std::string other(kData);
+    other.back() ^= 1;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, kData.size()}) {
+        SCOPED_TRACE(piece);
+        const auto prehashed = minisign::parse_signature(key().sign(kData, SignatureAlgorithm::Prehashed));
+        ASSERT_TRUE(prehashed);
+        EXPECT_TRUE(minisign::verify(*key_record, *prehashed, {}, digest_of(kData, piece)));
+        const auto refused = minisign::verify(*key_record, *prehashed, bytes_of(kData), digest_of(other, piece));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::VerificationFailed);
+
+        const auto legacy = minisign::parse_signature(key().sign(kData, SignatureAlgorithm::Legacy));
+        ASSERT_TRUE(legacy);
+        EXPECT_TRUE(minisign::verify(*key_record, *legacy, bytes_of(kData), digest_of(other, piece)));
+        EXPECT_FALSE(minisign::verify(*key_record, *legacy, bytes_of(other), digest_of(kData, piece)));
+    }
+    // The digest of no bytes at all.
+    const auto empty = minisign::parse_signature(key().sign("", SignatureAlgorithm::Prehashed));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(minisign::verify(*key_record, *empty, {}, minisign::Hasher().finish()));
+}
+
 TEST(MinisignError, TextsOfTheKinds) {
     EXPECT_EQ(minisign::Error{ErrorKind::InvalidEncoding}.text(), "Invalid encoding in minisign data");
     EXPECT_EQ(minisign::Error{ErrorKind::UnsupportedAlgorithm}.text(),

@@ -160,6 +160,33 @@ TEST(FindGrants, DeniedOriginWinsWhateverItsLabels) {
     });
 }
 
+// More admitting rules than are kept in place: every one of them, in rule order, also in copies and after moves.
+TEST(FindGrants, ManyAdmittingRulesKeepTheirOrder) {
+    AccessAuthority authority;
+    std::vector<std::string> expected;
+    // Rule 3 names another host and rule 5 another window; the other five admit the call.
+    for (int i = 0; i < 7; ++i) {
+        authority.allowed["x"].push_back(rule(remote(i == 3 ? "https://other.example.com/*" : "https://*.example.com/*"),
+                                              {i == 5 ? "side" : "main"}, {}));
+        if (i != 3 && i != 5) expected.push_back("https://*.example.com/*");
+    }
+    authority.allowed["x"].push_back(rule(CommandOriginLocal{}, {"main"}, {}));
+    auto grants = authority.find_grants("x", "main", "main", caller("https://h.example.com/"));
+    ASSERT_TRUE(grants.has_value());
+    EXPECT_EQ(test::grant_names(*grants), expected);
+    ASSERT_EQ(grants->size(), 5U);
+    EXPECT_EQ(&(*grants)[4], &authority.allowed["x"][6]);
+
+    const Grants copy = *grants;
+    Grants moved = std::move(*grants);
+    EXPECT_EQ(test::grant_names(copy), expected);
+    EXPECT_EQ(test::grant_names(moved), expected);
+    EXPECT_TRUE(grants->empty());
+    Grants few = *authority.find_grants("x", "main", "main", CallerOriginLocal{});
+    moved = std::move(few);
+    EXPECT_EQ(test::grant_names(moved), std::vector<std::string>{LOCAL});
+}
+
 TEST(RemotePattern, DefaultsForMissingParts) {
     struct Case {
         const char* pattern;

@@ -8,7 +8,7 @@
 
 namespace quarn::test {
 
-inline std::vector<std::string> grant_names(const std::vector<ResolvedCommandRule>& rules) {
+inline std::vector<std::string> grant_names(const Grants& rules) {
     std::vector<std::string> names;
     for (const ResolvedCommandRule& rule : rules) {
         const auto* remote = std::get_if<RemotePattern>(&rule.origin);

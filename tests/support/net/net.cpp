@@ -193,6 +193,8 @@ Json route_json(const Route& route) {
                  {"delay", static_cast<double>(route.delay.count()) / 1000.0},
                  {"chunk_delay", static_cast<double>(route.chunk_delay.count()) / 1000.0},
                  {"endless_headers", route.endless_headers},
+                 {"endless", route.endless},
+                 {"head_byte_delay", static_cast<double>(route.head_byte_delay.count()) / 1000.0},
                  {"hang", route.hang}};
     if (route.no_reason) json["reason"] = nullptr;
     else if (route.reason) json["reason"] = *route.reason;

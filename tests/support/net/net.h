@@ -138,6 +138,9 @@ struct Route {
     std::chrono::milliseconds chunk_delay{0};  // between pieces of the body
     std::optional<std::size_t> cut_after{};    // close the connection after this many body bytes
     bool endless_headers = false;              // header lines for ever
+    bool endless = false;                      // the body (or chunk_size bytes) again and again for ever; no
+                                               // Content-Length is added
+    std::chrono::milliseconds head_byte_delay{0};  // the status line and header lines one byte at a time
     std::optional<std::string> raw{};          // these bytes instead of an answer, then close
     bool hang = false;                         // never answer
     std::string host{};                        // only requests for this host name (Host header); empty: any

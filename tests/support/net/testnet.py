@@ -12,7 +12,9 @@ optional but "path"):
   length (true: a Content-Length is added unless the headers hold one), chunked (Transfer-Encoding: chunked),
   chunk_size (bytes written at a time, 16384), delay (seconds before the answer), chunk_delay (seconds between
   pieces), cut_after (close the connection after that many body bytes), endless_headers (header lines for ever),
-  raw_b64 (these bytes instead of an answer, then close), hang (never answer; wait for the client to go).
+  raw_b64 (these bytes instead of an answer, then close), hang (never answer; wait for the client to go),
+  endless (the body, or chunk_size bytes when it is empty, sent again and again until the client goes; no
+  Content-Length is added), head_byte_delay (seconds between the bytes of the status line and header lines).
 The log (--log, JSON lines) has per connection: {"event": "connected"}, {"event": "request", method, target,
 version, headers: [[name, value]...] as received (latin-1), body_b64}, then one ending: "answered" (all sent, closed
 by the server), "cut" (closed on purpose before the end), "client_closed" (the client went before the answer was
@@ -210,17 +212,34 @@ def answer(conn, route, state):
         body = base64.b64decode(route.get("body_b64", ""))
     names = {name.lower() for name, _ in headers}
     chunked = route.get("chunked", False)
+    endless = route.get("endless", False)
     if chunked and "transfer-encoding" not in names:
         head.append("Transfer-Encoding: chunked")
-    elif not chunked and route.get("length", True) and "content-length" not in names:
+    elif not chunked and not endless and route.get("length", True) and "content-length" not in names:
         head.append(f"Content-Length: {len(body)}")
     if "connection" not in names:
         head.append("Connection: close")
-    conn.send(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+    head_bytes = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+    head_byte_delay = route.get("head_byte_delay", 0)
+    if head_byte_delay:
+        for index in range(len(head_bytes)):
+            if index > 0 and conn.client_gone(head_byte_delay):
+                raise ClientGone()
+            conn.send(head_bytes[index:index + 1])
+    else:
+        conn.send(head_bytes)
 
     size = max(1, route.get("chunk_size", 16384))
     cut_after = route.get("cut_after")
     chunk_delay = route.get("chunk_delay", 0)
+    if endless:
+        piece = body or b"x" * size
+        framed = f"{len(piece):x}\r\n".encode() + piece + b"\r\n" if chunked else piece
+        while True:
+            if chunk_delay and conn.client_gone(chunk_delay):
+                raise ClientGone()
+            conn.send(framed)
+            state["sent"] += len(piece)
     offset = 0
     while offset < len(body):
         if offset > 0 and chunk_delay and conn.client_gone(chunk_delay):

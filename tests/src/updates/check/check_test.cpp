@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "net.h"
+#include "peak_memory.h"
 #include "updates/engine/check.h"
 
 namespace harlume::updates::engine {
@@ -331,6 +332,34 @@ TEST_F(ReleaseCheck, HostileAnswersGiveErrors) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), UpdateErrorKind::HttpClient) << result.error().to_string();
     }
+}
+
+// A release description is read up to 16 MiB: an announced length above that fails before the body is read, an
+// endless body as soon as it passes it, so the check's memory stays bounded. A silent endpoint fails after the
+// client's stall limit (shortened here through the client hook).
+TEST_F(ReleaseCheck, StalledOrOversizedAnswersFailAsClientErrors) {
+    server_->set_routes({{.path = "/endless", .endless = true},
+                         {.path = "/endless-chunked", .chunked = true, .endless = true},
+                         {.path = "/announced", .headers = {{"Content-Length", "16777217"}}, .endless = true},
+                         {.path = "/silent", .hang = true}});
+    harlume::testing::reset_peak_memory();
+    const auto before = harlume::testing::peak_memory();
+    for (const char* path : {"/endless", "/endless-chunked", "/announced"}) {
+        SCOPED_TRACE(path);
+        const auto result = check(updater({at(path)}));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), UpdateErrorKind::HttpClient);
+        EXPECT_EQ(result.error().to_string(), "the response body is larger than 16777216 bytes");
+    }
+    EXPECT_LT(harlume::testing::peak_memory(), before + 96 * 1024 * 1024);
+
+    auto silent = updater({at("/silent")});
+    silent.configure_client = std::make_shared<const ConfigureClient::element_type>(
+        [](http::ClientBuilder builder) { return std::move(builder.stall_limit(1024, 1s)); });
+    const auto result = check(silent);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), UpdateErrorKind::HttpClient);
+    EXPECT_TRUE(result.error().to_string().starts_with("the transfer stalled")) << result.error().to_string();
 }
 
 }  // namespace

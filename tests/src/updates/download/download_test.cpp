@@ -20,6 +20,7 @@
 #include "net.h"
 #include "tests/support/main_program.h"
 #include "tests/support/minisign_fixture.h"
+#include "updates/engine/archive_body.h"
 #include "updates/engine/check.h"
 #include "updates/engine/updater.h"
 
@@ -69,6 +70,60 @@ TEST(StatusText, StandardReasonPhraseOrUnknown) {
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
+// The body keeps every byte in order, and its digest is the one-pass digest of those bytes, whatever the announced
+// length says and however the pieces fall (past the first allocation, the growth, the hashing step and the pages
+// backed ahead alike).
+TEST(ArchiveBody, KeepsEveryByteAndTheirDigest) {
+    constexpr std::size_t kLimit = std::size_t{8} << 20;
+    const struct {
+        std::size_t size;
+        std::optional<std::uint64_t> announced;
+        std::size_t piece;
+    } cases[] = {
+        {0, std::nullopt, 1},
+        {0, 0, 1},
+        {1, std::nullopt, 1},
+        {65'537, std::nullopt, 16'384},
+        {65'537, 65'537, 65'536},
+        {300'000, 1000, 7'919},                         // announced too short: grows
+        {300'000, 10'000'000, 65'536},                  // announced too long: stops early
+        {300'000, std::uint64_t{1} << 62, 65'536},      // beyond any memory: bounded by the limit
+        {(std::size_t{5} << 20) + 3, std::nullopt, 65'521},
+        {(std::size_t{5} << 20) + 3, (std::size_t{5} << 20) + 3, 16'411},
+        {(std::size_t{9} << 20) + 1, (std::size_t{9} << 20) + 1, 1 << 20},  // beyond the limit: grows
+    };
+    for (const auto& c : cases) {
+        for (const bool hash : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.size << " bytes in pieces of " << c.piece << ", announced "
+                                            << (c.announced ? std::to_string(*c.announced) : "-") << ", hashed "
+                                            << hash);
+            std::vector<std::uint8_t> data(c.size);
+            for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 4093);
+            ArchiveBody body(c.announced, kLimit, hash);
+            for (std::size_t at = 0; at < data.size(); at += c.piece) {
+                body.append(std::span(data).subspan(at, std::min(c.piece, data.size() - at)));
+            }
+            auto finished = body.finish();
+            EXPECT_TRUE(finished.bytes == data);
+            ASSERT_EQ(finished.digest.has_value(), hash);
+            if (hash) {
+                minisign::Hasher one_pass;
+                one_pass.update(data);
+                EXPECT_EQ(*finished.digest, one_pass.finish());
+            }
+        }
+    }
+}
+
+// Dropped half-way (an abandoned download), a body stops its hashing and goes.
+TEST(ArchiveBody, AbandonedMidway) {
+    const std::vector<std::uint8_t> piece(1 << 20, 7);
+    for (int pieces = 0; pieces < 4; ++pieces) {
+        ArchiveBody body(std::uint64_t{64} << 20, std::size_t{64} << 20, true);
+        for (int i = 0; i < pieces; ++i) body.append(piece);
+    }
+}
+
 // What the callbacks saw, in order: "chunk <length> <content length or ->" and "finish".
 struct Outcome {
     std::vector<std::string> events;
@@ -94,11 +149,12 @@ protected:
         for (std::size_t i = 0; i < size; ++i) archive[i] = static_cast<char>(i * 7 + i / 251);
         return archive;
     }
-    static Update update_for(std::string_view signed_bytes, std::string_view path = "/archive.tar.gz") {
+    static Update update_for(std::string_view signed_bytes,
+                             SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed) {
         Update update;
         update.version = std::string(kVersion);
-        update.download_url = *url::Url::parse("https://" + std::string(kHost) + std::string(path));
-        update.signature = base64_encode(keys().sign(signed_bytes, SignatureAlgorithm::Prehashed, "version:1.4.0"));
+        update.download_url = *url::Url::parse("https://" + std::string(kHost) + "/archive.tar.gz");
+        update.signature = base64_encode(keys().sign(signed_bytes, algorithm, "version:1.4.0"));
         update.config.pubkey = base64_encode(keys().public_key_file());
         return update;
     }
@@ -145,6 +201,14 @@ TEST_F(Download, ChunksAndTheReportedContentLength) {
         {"length above 64 bits", {.headers = {{"Content-Length", "18446744073709551616"}}, .body = archive}, "-"},
         {"chunked, no length", {.body = archive, .chunked = true}, "-"},
         {"no length, ends at close", {.body = archive, .length = false}, "-"},
+        // The buffer is sized from the announced length; a chunked body may run past it or stop well short of it.
+        {"chunked, announced too short",
+         {.headers = {{"Content-Length", "1000"}}, .body = archive, .chunked = true},
+         "1000"},
+        {"chunked, announced too long",
+         {.headers = {{"Content-Length", "50000000"}}, .body = archive, .chunked = true},
+         "50000000"},
+        {"length, written in odd small pieces", {.body = archive, .chunk_size = 1'021}, size},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +258,21 @@ TEST_F(Download, StatusDecidesBeforeAnyCallback) {
         EXPECT_EQ(outcome.result->error().to_string(), *c.failure);
         EXPECT_TRUE(outcome.events.empty());
     }
+}
+
+// An archive announced above the build's limit is refused before its body is read, and before any callback; the
+// limit itself (the reading past it) is the HTTP client's and is tested there with a small one.
+TEST_F(Download, AnArchiveAnnouncedAboveTheLimitFailsBeforeTheBody) {
+    site_->server.set_routes({{.path = "/archive.tar.gz",
+                               .headers = {{"Content-Length", std::to_string(MAX_ARCHIVE_BYTES + 1)}},
+                               .endless = true}});
+    const auto outcome = run(update_for(""));
+    ASSERT_TRUE(outcome.result);
+    ASSERT_FALSE(outcome.result->has_value());
+    EXPECT_EQ(outcome.result->error().kind(), UpdateErrorKind::HttpClient);
+    EXPECT_EQ(outcome.result->error().to_string(),
+              "the response body is larger than " + std::to_string(MAX_ARCHIVE_BYTES) + " bytes");
+    EXPECT_TRUE(outcome.events.empty());
 }
 
 TEST_F(Download, AcceptHeaderAddedOnlyWhenAbsentAndTheUserAgent) {
@@ -298,17 +377,29 @@ TEST_F(Download, AbandonedDownloadCallsNothingMoreAndEndsTheTransfer) {
     EXPECT_LT(site_->server.connections().at(0).body_bytes_sent, archive.size());
 }
 
+// Both signature algorithms (the pre-hashed one's digest is made while the body arrives); a change in the last
+// byte is found, and reported only after the whole body.
 TEST_F(Download, BadSignatureReportedAfterTheWholeBody) {
-    const auto archive = archive_of(50'000);
+    const auto archive = archive_of(300'000);
     auto changed = archive;
-    changed[25'000] ^= 1;
-    site_->server.set_routes({{.path = "/archive.tar.gz", .body = changed}});
-    const auto outcome = run(update_for(archive));
-    ASSERT_TRUE(outcome.result);
-    ASSERT_FALSE(outcome.result->has_value());
-    EXPECT_EQ(outcome.result->error().to_string(), "The signature verification failed");
-    EXPECT_EQ(outcome.chunk_bytes, changed.size());
-    EXPECT_EQ(outcome.events.back(), "finish");
+    changed.back() ^= 1;
+    for (const auto algorithm : {SignatureAlgorithm::Prehashed, SignatureAlgorithm::Legacy}) {
+        SCOPED_TRACE(algorithm == SignatureAlgorithm::Prehashed ? "pre-hashed" : "legacy");
+        const auto update = update_for(archive, algorithm);
+        site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive}});
+        const auto good = run(update);
+        ASSERT_TRUE(good.result);
+        ASSERT_TRUE(good.result->has_value()) << good.result->error().to_string();
+        EXPECT_EQ(std::string(good.result->value().begin(), good.result->value().end()), archive);
+
+        site_->server.set_routes({{.path = "/archive.tar.gz", .body = changed}});
+        const auto outcome = run(update);
+        ASSERT_TRUE(outcome.result);
+        ASSERT_FALSE(outcome.result->has_value());
+        EXPECT_EQ(outcome.result->error().to_string(), "The signature verification failed");
+        EXPECT_EQ(outcome.chunk_bytes, changed.size());
+        EXPECT_EQ(outcome.events.back(), "finish");
+    }
 }
 
 // An application bundle in a folder of the test, and an update archive (tar.gz) of a newer one.

@@ -1,0 +1,95 @@
+// Side-by-side timing that a busy machine cannot tilt: the sides of a comparison run in turns (A B A B ...), one
+// untimed warm-up round first, and each round gives one ratio per peer (the first side's time over the peer's). The
+// median ratio and its spread are what a comparison reports; load that comes and goes hits both sides of a round.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+// One side: runs once and answers the seconds to count (its own set-up left out), or nullopt when it failed.
+struct Side {
+    std::string name;
+    std::function<std::optional<double>()> run;
+};
+
+// Times `work` from its start to its end; nullopt when it answers false.
+inline std::optional<double> timed(const std::function<bool()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!work()) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The number of timed rounds: --pairs=N on the command line (taken out of argv), else 9; never fewer than 7.
+inline int& rounds() {
+    static int value = 9;
+    return value;
+}
+inline void take_rounds_flag(int& argc, char** argv) {
+    constexpr std::string_view flag = "--pairs=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with(flag)) {
+            rounds() = std::max(7, std::atoi(argv[i] + flag.size()));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+}
+
+inline double load_average() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// Runs `sides` in turns and reports, for each peer P (every side after the first), the counters P_ratio (median),
+// P_min and P_max, and for every side S its median seconds as S_s; load1 is the one-minute load average at the end.
+// One benchmark iteration holds the whole comparison.
+inline void compare(benchmark::State& state, const std::vector<Side>& sides) {
+    std::vector<std::vector<double>> seconds(sides.size());
+    for (auto _ : state) {
+        for (int round = 0; round <= rounds(); ++round) {
+            for (std::size_t i = 0; i < sides.size(); ++i) {
+                const auto taken = sides[i].run();
+                if (!taken) {
+                    state.SkipWithError((sides[i].name + " failed").c_str());
+                    return;
+                }
+                if (round > 0) seconds[i].push_back(*taken);  // round 0 warms up
+            }
+        }
+    }
+    for (std::size_t peer = 1; peer < sides.size(); ++peer) {
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < seconds[0].size(); ++r) ratios.push_back(seconds[0][r] / seconds[peer][r]);
+        const auto [low, high] = std::ranges::minmax(ratios);
+        state.counters[sides[peer].name + "_ratio"] = median(ratios);
+        state.counters[sides[peer].name + "_min"] = low;
+        state.counters[sides[peer].name + "_max"] = high;
+    }
+    for (std::size_t i = 0; i < sides.size(); ++i) state.counters[sides[i].name + "_s"] = median(seconds[i]);
+    state.counters["pairs"] = static_cast<double>(seconds[0].size());
+    state.counters["load1"] = load_average();
+}
+
+}  // namespace bench
