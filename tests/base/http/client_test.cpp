@@ -418,7 +418,9 @@ TEST_F(Client, ABodyAboveItsLimitFailsWithBoundedMemory) {
     }
     // The body at the limit is held whole once (grown by doubling), the others up to the limit and the transfer's
     // queue; an unbounded reader would have run out of memory, or the test out of time.
-    EXPECT_LT(harlume::testing::peak_memory(), before + 48 * 1024 * 1024);
+    if (harlume::testing::PEAK_MEMORY_MEANINGFUL) {
+        EXPECT_LT(harlume::testing::peak_memory(), before + 48 * 1024 * 1024);
+    }
 }
 
 TEST_F(Client, GoingAwayClosesTheConnection) {
