@@ -31,7 +31,8 @@ void on_second_instance(const quarn::AppHandle& app, const std::vector<std::stri
     shell::show_main_window(app);
 }
 
-quarn::Builder make_builder(bool minimized, updates::ScheduleDelays schedule) {
+quarn::Builder make_builder(bool minimized, updates::ScheduleDelays schedule,
+                            updates::engine::UpdaterPluginOptions updater) {
     // 2. The framework's default builder: no menu, handlers or schemes of the program's own.
     quarn::Builder builder;
     // 3. The platform facilities, initialized in this order while the application is built.
@@ -42,7 +43,7 @@ quarn::Builder make_builder(bool minimized, updates::ScheduleDelays schedule) {
     builder.plugin(quarn::window_state::plugin({.flags = WINDOW_STATE_FLAGS, .filename = ".window-state.json"}));
     builder.plugin(quarn::autostart::plugin(
         {.mechanism = quarn::autostart::platform_mechanism(), .args = {std::string(MINIMIZED_SWITCH)}, .name = {}}));
-    builder.plugin(updates::engine::updater_plugin());
+    builder.plugin(updates::engine::updater_plugin(std::move(updater)));
     builder.plugin(quarn::opener::plugin());
     // 4. The update policy's state, empty.
     builder.manage_default<updates::Updates>();

@@ -21,8 +21,9 @@ inline constexpr std::uint32_t WINDOW_STATE_FLAGS = 55;
 [[nodiscard]] bool scan_minimized(std::span<const std::string> arguments);
 
 // The builder with the facilities, managed state, command handler and setup hook, in start-up order. The update
-// schedule's waits are the product's unless a test gives its own.
-[[nodiscard]] quarn::Builder make_builder(bool minimized, updates::ScheduleDelays schedule = {});
+// schedule's waits are the product's, and the update engine's options empty, unless a test gives its own.
+[[nodiscard]] quarn::Builder make_builder(bool minimized, updates::ScheduleDelays schedule = {},
+                                          updates::engine::UpdaterPluginOptions updater = {});
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it; failures are fatal.
 [[nodiscard]] config::BuiltinContext build_context_on_thread(config::AssetTable assets);

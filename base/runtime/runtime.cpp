@@ -17,6 +17,16 @@ Runtime::Executor Runtime::executor() {
 
 void Runtime::spawn(asio::awaitable<void> task) { asio::co_spawn(executor(), std::move(task), asio::detached); }
 
+std::string describe_exception(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return caught.what();
+    } catch (...) {
+        return "an exception that is not a std::exception";
+    }
+}
+
 void Runtime::start_locked() {
     started_ = true;
     if (stopped_) return;

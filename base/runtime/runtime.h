@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,9 @@ private:
 
 // The process-wide runtime; its workers are joined when the process ends normally.
 [[nodiscard]] Runtime& global();
+
+// The text of a caught exception: what() of a standard one, else a fixed text.
+[[nodiscard]] std::string describe_exception(const std::exception_ptr& error);
 
 // Suspends the calling task for `duration` without holding a thread.
 [[nodiscard]] asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);

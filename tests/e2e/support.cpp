@@ -45,8 +45,9 @@ quarn::App start_program(bool minimized, const config::ProductSettings& settings
     return std::move(*app);
 }
 
-quarn::App build_program(bool minimized, const config::ProductSettings& settings, updates::ScheduleDelays schedule) {
-    auto builder = make_builder(minimized, schedule);
+quarn::App build_program(bool minimized, const config::ProductSettings& settings, updates::ScheduleDelays schedule,
+                         updates::engine::UpdaterPluginOptions updater) {
+    auto builder = make_builder(minimized, schedule, std::move(updater));
     auto app = builder.build(config::build_app_context(config::ASSET_TABLE, settings));
     if (!app) {
         ADD_FAILURE() << app.error().message;

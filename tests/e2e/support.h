@@ -39,7 +39,8 @@ inline constexpr updates::ScheduleDelays NO_SCHEDULE{.first_check = std::chrono:
 // Builds the program as start_program does without starting it, so that a test can prepare the backend first
 // (fail_build, ...).
 [[nodiscard]] quarn::App build_program(bool minimized, const config::ProductSettings& settings = test_settings(),
-                                       updates::ScheduleDelays schedule = NO_SCHEDULE);
+                                       updates::ScheduleDelays schedule = NO_SCHEDULE,
+                                       updates::engine::UpdaterPluginOptions updater = {});
 // Starts a program made by build_program without blocking: Ready, then the setup hook.
 void start_built_program(const quarn::App& app);
 

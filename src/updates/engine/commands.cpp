@@ -1,6 +1,8 @@
 #include "updates/engine/commands.h"
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -230,8 +232,25 @@ asio::awaitable<void> run_install(Call call, InstallArgs args) {
     call.resolver.resolve(nullptr);
 }
 
-// Starts `task` detached on the runtime; the call is answered by the task.
-void start(asio::awaitable<void> task) { runtime::global().spawn(std::move(task)); }
+// Runs a command's task and answers its call when an exception escapes the task: the exception's text, also written
+// to standard error (an answer given before is not replaced).
+asio::awaitable<void> answered(std::string command, quarn::InvokeResolver resolver, asio::awaitable<void> task) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    const auto text = runtime::describe_exception(failure);
+    std::fprintf(stderr, "updater command %s failed: %s\n", command.c_str(), text.c_str());
+    resolver.reject(Json(text));
+}
+
+// Starts `task` detached on the runtime; the call is answered by the task, or for it when the task throws.
+void start(const Call& call, const std::string& command, asio::awaitable<void> task) {
+    runtime::global().spawn(answered(command, call.resolver, std::move(task)));
+}
 
 }  // namespace
 
@@ -264,21 +283,21 @@ bool updater_invoke_handler(const quarn::Invoke& invoke) {
         if (!args) {
             reject(args.error());
         } else {
-            start(run_check(std::move(call), std::move(*args)));
+            start(call, command, run_check(call, std::move(*args)));
         }
     } else if (download || download_and_install) {
         auto args = decode_download(invoke, download_and_install);
         if (!args) {
             reject(args.error());
         } else {
-            start(run_download(std::move(call), std::move(*args), download_and_install));
+            start(call, command, run_download(call, std::move(*args), download_and_install));
         }
     } else {
         auto args = decode_install(invoke);
         if (!args) {
             reject(args.error());
         } else {
-            start(run_install(std::move(call), *args));
+            start(call, command, run_install(call, *args));
         }
     }
     return true;

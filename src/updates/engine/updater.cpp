@@ -68,6 +68,7 @@ void setup_updater_state(UpdaterPluginOptions options, const quarn::AppHandle& a
         .config = std::move(config),
         .target = std::move(options.target),
         .version_comparator = std::move(options.version_comparator),
+        .configure_client = std::move(options.configure_client),
     });
 }
 
@@ -85,6 +86,7 @@ UpdateBuilder builder_from_state(const quarn::AppHandle& app) {
     auto builder = create_update_builder(app, state.config);
     builder.headers = state.headers;
     if (state.target) builder.target = *state.target;
+    builder.configure_client = state.configure_client;
     if (state.version_comparator) {
         builder.version_comparator = state.version_comparator;
     } else if (state.config.allow_downgrades) {

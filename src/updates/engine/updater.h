@@ -48,6 +48,8 @@ struct UpdaterPluginOptions {
     std::optional<std::string> pubkey;
     std::optional<std::string> target;
     SharedVersionComparator version_comparator;
+    // The HTTP clients' settings of every check and download (the program sets none; tests shorten the stall limit).
+    ConfigureClient configure_client;
 };
 
 // The engine's managed state: registered once when the application is built, never changed.
@@ -56,6 +58,7 @@ struct UpdaterState {
     Config config;
     std::optional<std::string> target;
     SharedVersionComparator version_comparator;
+    ConfigureClient configure_client;
 };
 
 // One check's settings; consumed by build_updater().

@@ -320,7 +320,17 @@ TEST_F(Client, ABodyReaderThatFallsBehindPausesTheTransfer) {
     EXPECT_FALSE(server.wait_until(
         [](const auto& connections) { return !connections.empty() && connections[0].ending != Ending::Open; }, 4s));
 
-    auto body = run(response->bytes());
+    // Then a reader that keeps falling behind for longer than the stall window: the transfer goes on and off pause.
+    auto body = run([](http::Response& source) -> asio::awaitable<std::expected<http::Bytes, http::Error>> {
+        http::Bytes all;
+        for (int slow = 3;; --slow) {
+            auto chunk = co_await source.next_chunk();
+            if (!chunk) co_return std::unexpected(chunk.error());
+            if (!*chunk) co_return all;
+            all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+            if (slow > 0) co_await runtime::sleep_for(1500ms);
+        }
+    }(*response));
     ASSERT_TRUE(body) << body.error().text();
     ASSERT_EQ(body->size(), big.size());
     EXPECT_EQ(std::memcmp(body->data(), big.data(), big.size()), 0);
@@ -408,7 +418,9 @@ TEST_F(Client, ABodyAboveItsLimitFailsWithBoundedMemory) {
     }
     // The body at the limit is held whole once (grown by doubling), the others up to the limit and the transfer's
     // queue; an unbounded reader would have run out of memory, or the test out of time.
-    EXPECT_LT(harlume::testing::peak_memory(), before + 48 * 1024 * 1024);
+    if (harlume::testing::PEAK_MEMORY_MEANINGFUL) {
+        EXPECT_LT(harlume::testing::peak_memory(), before + 48 * 1024 * 1024);
+    }
 }
 
 TEST_F(Client, GoingAwayClosesTheConnection) {

@@ -351,7 +351,9 @@ TEST_F(ReleaseCheck, StalledOrOversizedAnswersFailAsClientErrors) {
         EXPECT_EQ(result.error().kind(), UpdateErrorKind::HttpClient);
         EXPECT_EQ(result.error().to_string(), "the response body is larger than 16777216 bytes");
     }
-    EXPECT_LT(harlume::testing::peak_memory(), before + 96 * 1024 * 1024);
+    if (harlume::testing::PEAK_MEMORY_MEANINGFUL) {
+        EXPECT_LT(harlume::testing::peak_memory(), before + 96 * 1024 * 1024);
+    }
 
     auto silent = updater({at("/silent")});
     silent.configure_client = std::make_shared<const ConfigureClient::element_type>(

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ protected:
             context.authority.allowed[std::string(PREFIX) + command] = {own_pages};
         }
         quarn::Builder builder;
-        builder.plugin(harlume::updates::engine::updater_plugin());
+        builder.plugin(harlume::updates::engine::updater_plugin(plugin_options()));
         auto built = builder.build(std::move(context));
         ASSERT_TRUE(built) << built.error().message;
         app_.emplace(std::move(*built));
@@ -105,6 +106,9 @@ protected:
             ASSERT_TRUE(quarn::WebviewWindowBuilder(handle(), label, quarn::WebviewUrlApp{"index.html"}).build());
         }
     }
+
+    // What the application hands to the engine's plugin.
+    [[nodiscard]] virtual harlume::updates::engine::UpdaterPluginOptions plugin_options() const { return {}; }
 
     static testnet::Server& server() { return site_->server; }
     [[nodiscard]] const quarn::AppHandle& handle() const { return app_->handle(); }
@@ -194,6 +198,30 @@ TEST_F(Commands, CheckAnswersTheMetadataWithItsKeysInOrderAndEachCheckItsOwnId) 
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "notes", "pub_date", "url", "signature"}));
     EXPECT_EQ(served["notes"], "Faster sync");
     EXPECT_NE(found(), first.value["rid"].get<std::uint32_t>());
+}
+
+// The engine's version comparator is the application's hook; here it throws.
+class CommandsWithAThrowingHook : public Commands {
+protected:
+    [[nodiscard]] harlume::updates::engine::UpdaterPluginOptions plugin_options() const override {
+        harlume::updates::engine::UpdaterPluginOptions options;
+        options.version_comparator = std::make_shared<const harlume::updates::engine::VersionComparator>(
+            [](const semver::Version&, const harlume::updates::engine::RemoteRelease&) -> bool {
+                throw std::runtime_error("the comparator broke");
+            });
+        return options;
+    }
+};
+
+// An exception that escapes a command's task still answers the call: rejected with the exception's text, which
+// standard error shows too.
+TEST_F(CommandsWithAThrowingHook, AnExceptionInTheTaskRejectsTheCall) {
+    ::testing::internal::CaptureStderr();
+    const auto outcome = call("check", json::object());
+    const auto said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value, json("the comparator broke")) << outcome.text;
+    EXPECT_NE(said.find("updater command check failed: the comparator broke\n"), std::string::npos) << said;
 }
 
 TEST_F(Commands, NothingNewerResolvesWithNullAndStoresNothing) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,11 +149,12 @@ protected:
 
     // The program, checking the test server with the test key; its schedule waits as given.
     const quarn::AppHandle& start(harlume::updates::ScheduleDelays schedule = harlume::testing::NO_SCHEDULE,
-                                  std::string endpoint = address("/latest.json")) {
+                                  std::string endpoint = address("/latest.json"),
+                                  harlume::updates::engine::UpdaterPluginOptions updater = {}) {
         auto settings = harlume::testing::test_settings();
         settings.update_endpoint = std::move(endpoint);
         settings.update_pubkey = harlume::testing::base64_encode(key_->public_key_file());
-        app_.emplace(harlume::testing::build_program(false, settings, schedule));
+        app_.emplace(harlume::testing::build_program(false, settings, schedule, std::move(updater)));
         harlume::testing::start_built_program(*app_);
         return app_->handle();
     }
@@ -396,6 +398,48 @@ TEST_F(UpdatePolicy, TheScheduleWaitsTheIntervalFromTheEndOfEachCheckAndNeverOve
         EXPECT_GE(seen[i] - ended[i - 1], interval - 30ms) << "check " << i;
     }
     EXPECT_TRUE(headless::notifications(app).empty());
+}
+
+// A check that stalls (an endpoint that never answers) or throws (here from the engine's version comparator) ends
+// like any other failed check, and the schedule checks again after it.
+TEST_F(UpdatePolicy, TheScheduleChecksAgainAfterAStalledOrThrowingCheck) {
+    harlume::updates::engine::UpdaterPluginOptions stalling;
+    stalling.configure_client = std::make_shared<const harlume::updates::engine::ConfigureClient::element_type>(
+        [](http::ClientBuilder builder) { return std::move(builder.stall_limit(1024, 1s)); });
+    harlume::updates::engine::UpdaterPluginOptions throwing;
+    throwing.version_comparator = std::make_shared<const harlume::updates::engine::VersionComparator>(
+        [](const semver::Version&, const harlume::updates::engine::RemoteRelease&) -> bool {
+            throw std::runtime_error("the comparator broke");
+        });
+    const struct {
+        const char* name;
+        testnet::Route latest;
+        harlume::updates::engine::UpdaterPluginOptions options;
+        const char* said;  // on standard error
+    } cases[] = {
+        {"stalled", {.path = "/latest.json", .hang = true}, stalling, ""},
+        {"threw", {.path = "/latest.json", .body = release("0.3.3", "Fixes")}, throwing,
+         "update check failed: the comparator broke\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_routes({c.latest});
+        const auto before = server_->connections().size();
+        ::testing::internal::CaptureStderr();
+        const auto& app = start({.first_check = 50ms, .interval = 200ms}, address("/latest.json"), c.options);
+        // The first check has ended (the client gave up on the silent server) and a later one has asked again.
+        const bool again = headless::pump_until(app, [&] {
+            const auto connections = server_->connections();
+            return connections.size() >= before + 2 && connections[before].ending != testnet::Connection::Ending::Open &&
+                   connections[before + 1].request.has_value();
+        }, 20s);
+        app_.reset();
+        const auto said = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(again);
+        if (*c.said != '\0') {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+    }
 }
 
 // The notice after an update, decided by the marker at start.
