@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include "acl_refusal.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -93,7 +95,7 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
     const bool decided_by_grants =
         request.command != CHANNEL_FETCH_COMMAND && (key.plugin || check_app_commands || remote);
     if (decided_by_grants && !grants) {
-        resolver.reject(refusal("Command " + request.command + " not allowed by ACL"));
+        resolver.reject(refusal(acl_refusal(request.command)));
         return;
     }
 

@@ -11,10 +11,6 @@ namespace quarn::gtk {
 inline constexpr const char* kInvokeMessage = "quarn:invoke";
 // The answer: one string parameter, the JSON text {"ok": bool, "value": <json>}.
 inline constexpr const char* kReplyMessage = "quarn:reply";
-// The answer to a call that is not admitted, around the command name as sent: what the web process answers itself
-// for a call it does not send (its document is gone) or that the UI process leaves unanswered.
-inline constexpr const char* kRefusalBefore = "Command ";
-inline constexpr const char* kRefusalAfter = " not allowed by ACL";
 // A message for one of the page's channel objects, from the web view to its page: the parameters (us), the
 // channel's number and the message as JSON text. The current document that made the channel receives it.
 inline constexpr const char* kChannelMessage = "quarn:channel";

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acl_refusal.h"
 #include "bridge_protocol.h"
 
 namespace {
@@ -141,9 +142,7 @@ struct CallSite {
 }
 
 // The framework's answer to a call that is not admitted.
-[[nodiscard]] std::string refusal(const std::string& command) {
-    return std::string(quarn::gtk::kRefusalBefore) + command + quarn::gtk::kRefusalAfter;
-}
+[[nodiscard]] std::string refusal(const std::string& command) { return quarn::acl_refusal(command); }
 
 // A JavaScript string of every byte of `text`.
 [[nodiscard]] JSCValue* string_value(JSCContext* context, const std::string& text) {
