@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/url/url.h"
@@ -733,6 +735,9 @@ struct Component {
     std::optional<FastPath> fast;
     bool matches_any = false;  // just "*": every value a URL record holds matches
     std::optional<std::string> literal;  // fixed text only, case-sensitive: matching is string equality
+    // Fixed text then "*" (as in "/*" or "/api/*"), case-sensitive: a value of a URL record matches when it starts
+    // with the text.
+    std::optional<std::string> prefix;
 };
 
 bool ascii_only(std::u32string_view s) {
@@ -982,6 +987,10 @@ Component compile_component(std::string_view input, Encoder encode, const Compon
     c.fast = make_fast_path(parts, options);
     if (c.fast && !c.ignore_case && c.fast->groups == 0) {
         c.literal = c.fast->elements.empty() ? std::string() : c.fast->elements.front().text;
+    }
+    if (c.fast && !c.ignore_case && c.fast->groups == 1 && c.fast->elements.back().kind == FastElement::Kind::Full &&
+        c.fast->elements.size() <= 2) {
+        c.prefix = c.fast->elements.size() == 1 ? std::string() : c.fast->elements.front().text;
     }
     c.matches_any = parts.size() == 1 && parts[0].type == PartType::FullWildcard && parts[0].prefix.empty() &&
                     parts[0].suffix.empty() && parts[0].modifier == Modifier::None;
@@ -1396,11 +1405,24 @@ bool hostname_pattern_is_ipv6(std::string_view input) {
 
 constexpr std::size_t kComponents = 8;
 
+// One check of test() on a URL record, for a component whose pattern is not "*". A URL record's values are ASCII
+// without line terminators, so a fixed text matches by equality and "text*" by a prefix comparison; anything else
+// runs the component's matcher.
+struct TestStep {
+    enum class Kind : std::uint8_t { Equal, Prefix, Match };
+    std::uint8_t component;
+    Kind kind;
+    std::string text;  // Equal, Prefix
+};
+
 }  // namespace
 
 struct UrlPattern::Compiled {
     std::array<Component, kComponents> components;  // protocol, username, password, hostname, port, pathname,
                                                     // search, hash
+    // test()'s checks, the cheap and selective components first: a mismatch in protocol or hostname ends most
+    // tests early.
+    std::vector<TestStep> test_steps;
 };
 
 namespace {
@@ -1439,6 +1461,20 @@ std::shared_ptr<const UrlPattern::Compiled> compile(const UrlPatternInit& init, 
     }
     c[6] = compile_component(*processed.search, encoder<canonicalize_search>, compile_options);
     c[7] = compile_component(*processed.hash, encoder<canonicalize_hash>, compile_options);
+    static constexpr std::array<std::uint8_t, kComponents> kTestOrder{0, 3, 4, 1, 2, 5, 6, 7};
+    for (const std::uint8_t i : kTestOrder) {
+        const Component& component = c[i];
+        if (component.matches_any) {
+            continue;
+        }
+        if (component.literal) {
+            compiled->test_steps.push_back({i, TestStep::Kind::Equal, *component.literal});
+        } else if (component.prefix) {
+            compiled->test_steps.push_back({i, TestStep::Kind::Prefix, *component.prefix});
+        } else {
+            compiled->test_steps.push_back({i, TestStep::Kind::Match, {}});
+        }
+    }
     return compiled;
 }
 
@@ -1489,59 +1525,139 @@ std::string_view serialize_path(const url::Url& u, std::string& buffer) {
     return buffer;
 }
 
-std::expected<bool, Error> match_url(const UrlPattern::Compiled& compiled, const url::Url& u,
-                                     UrlPatternResult* result) {
+// Byte equality of short strings without a call into the C library (the values compared are a few bytes long):
+// whole words, the last one overlapping the one before.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p, auto zero) {
+        decltype(zero) w = zero;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    if (n >= 8) {
+        for (; n > 8; a += 8, b += 8, n -= 8) {
+            if (word(a, std::uint64_t{}) != word(b, std::uint64_t{})) {
+                return false;
+            }
+        }
+        return word(a + n - 8, std::uint64_t{}) == word(b + n - 8, std::uint64_t{});
+    }
+    if (n >= 4) {
+        return word(a, std::uint32_t{}) == word(b, std::uint32_t{}) &&
+               word(a + n - 4, std::uint32_t{}) == word(b + n - 4, std::uint32_t{});
+    }
+    for (; n > 0; ++a, ++b, --n) {
+        if (*a != *b) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
+bool starts_with(std::string_view value, std::string_view prefix) {
+    return value.size() >= prefix.size() && same_bytes(value.data(), prefix.data(), prefix.size());
+}
+
+// Whether the serialization of a path (not an opaque one) starts with `text`, or is `text` when `whole`, without
+// serializing it.
+bool path_matches(const std::vector<std::string>& segments, std::string_view text, bool whole) {
+    for (const std::string& segment : segments) {
+        if (text.empty()) {
+            return !whole;
+        }
+        if (text.front() != '/') {
+            return false;
+        }
+        text.remove_prefix(1);
+        const std::size_t n = std::min(text.size(), segment.size());
+        if (!same_bytes(text.data(), segment.data(), n)) {
+            return false;
+        }
+        if (whole && n < segment.size()) {
+            return false;
+        }
+        text.remove_prefix(n);
+    }
+    return text.empty();
+}
+
+// test() on a URL record: the compiled checks in order, no allocation.
+std::expected<bool, Error> test_url(const UrlPattern::Compiled& compiled, const url::Url& u) {
     const auto optional_view = [](const std::optional<std::string>& v) {
         return v ? std::string_view(*v) : std::string_view();
     };
-    if (result != nullptr) {
-        const std::string port = u.port_number() ? std::to_string(*u.port_number()) : std::string();
-        const std::string pathname = u.pathname();
-        const Values values{u.scheme(),
-                            u.username_raw(),
-                            u.password_raw(),
-                            optional_view(u.host_raw()),
-                            port,
-                            pathname,
-                            optional_view(u.query_raw()),
-                            optional_view(u.fragment_raw())};
-        return match_all(compiled, values, result);
-    }
-    // test(): cheap components first, "*" components skipped (a URL record holds no line terminator, the one
-    // thing ".*" refuses), and the pathname serialized only when its pattern needs it.
-    static constexpr std::array<std::size_t, kComponents> kOrder{0, 3, 4, 1, 2, 5, 6, 7};
-    std::string storage;
     thread_local std::string path_buffer;  // keeps its capacity: no allocation per test()
-    for (std::size_t i : kOrder) {
-        const Component& c = compiled.components[i];
-        if (c.matches_any) {
+    for (const TestStep& step : compiled.test_steps) {
+        if (step.component == 5 && step.kind != TestStep::Kind::Match && !u.has_opaque_path()) {
+            if (!path_matches(u.path_segments(), step.text, step.kind == TestStep::Kind::Equal)) {
+                return false;
+            }
             continue;
         }
+        std::array<char, 8> port_text{};
         std::string_view value;
-        switch (i) {
+        switch (step.component) {
             case 0: value = u.scheme(); break;
             case 1: value = u.username_raw(); break;
             case 2: value = u.password_raw(); break;
             case 3: value = optional_view(u.host_raw()); break;
             case 4:
-                storage = u.port_number() ? std::to_string(*u.port_number()) : std::string();
-                value = storage;
+                if (u.port_number()) {
+                    const auto end = std::to_chars(port_text.data(), port_text.data() + port_text.size(),
+                                                   *u.port_number()).ptr;
+                    value = std::string_view(port_text.data(), static_cast<std::size_t>(end - port_text.data()));
+                }
                 break;
-            case 5:
-                value = serialize_path(u, path_buffer);
-                break;
+            case 5: value = serialize_path(u, path_buffer); break;
             case 6: value = optional_view(u.query_raw()); break;
             default: value = optional_view(u.fragment_raw()); break;
         }
-        const auto outcome = match_component(c, value, nullptr);
-        if (outcome == detail::MatchOutcome::TooComplex) {
-            return std::unexpected(Error{"URL pattern match is too complex"});
-        }
-        if (outcome == detail::MatchOutcome::NoMatch) {
-            return false;
+        switch (step.kind) {
+            case TestStep::Kind::Equal:
+                if (!same(value, step.text)) {
+                    return false;
+                }
+                break;
+            case TestStep::Kind::Prefix:
+                if (!starts_with(value, step.text)) {
+                    return false;
+                }
+                break;
+            case TestStep::Kind::Match: {
+                const auto outcome = match_component(compiled.components[step.component], value, nullptr);
+                if (outcome == detail::MatchOutcome::TooComplex) {
+                    return std::unexpected(Error{"URL pattern match is too complex"});
+                }
+                if (outcome == detail::MatchOutcome::NoMatch) {
+                    return false;
+                }
+                break;
+            }
         }
     }
     return true;
+}
+
+// exec() on a URL record: every component through its matcher, with the groups.
+std::expected<bool, Error> match_url(const UrlPattern::Compiled& compiled, const url::Url& u,
+                                     UrlPatternResult& result) {
+    const auto optional_view = [](const std::optional<std::string>& v) {
+        return v ? std::string_view(*v) : std::string_view();
+    };
+    const std::string port = u.port_number() ? std::to_string(*u.port_number()) : std::string();
+    const std::string pathname = u.pathname();
+    const Values values{u.scheme(),
+                        u.username_raw(),
+                        u.password_raw(),
+                        optional_view(u.host_raw()),
+                        port,
+                        pathname,
+                        optional_view(u.query_raw()),
+                        optional_view(u.fragment_raw())};
+    return match_all(compiled, values, &result);
 }
 
 using ExecResult = std::expected<std::optional<UrlPatternResult>, Error>;
@@ -1549,7 +1665,7 @@ using ExecResult = std::expected<std::optional<UrlPatternResult>, Error>;
 ExecResult exec_url(const UrlPattern::Compiled& compiled, const url::Url& u, std::vector<MatchInput> inputs) {
     UrlPatternResult result;
     result.inputs = std::move(inputs);
-    auto matched = match_url(compiled, u, &result);
+    auto matched = match_url(compiled, u, result);
     if (!matched) {
         return std::unexpected(matched.error());
     }
@@ -1639,7 +1755,7 @@ std::expected<UrlPattern, Error> UrlPattern::create(const UrlPatternInit& init, 
 }
 
 bool UrlPattern::test(const url::Url& u) const {
-    const auto matched = match_url(*compiled_, u, nullptr);
+    const auto matched = test_url(*compiled_, u);
     return matched && *matched;
 }
 
@@ -1656,7 +1772,7 @@ std::expected<bool, Error> UrlPattern::test(std::string_view input, std::optiona
     if (!parsed) {
         return false;
     }
-    return match_url(*compiled_, *parsed, nullptr);
+    return test_url(*compiled_, *parsed);
 }
 
 std::expected<bool, Error> UrlPattern::test(const UrlPatternInit& input,

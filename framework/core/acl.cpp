@@ -125,10 +125,8 @@ Result<GlobPattern> GlobPattern::compile(std::string_view text) {
     return pattern;
 }
 
-bool GlobPattern::matches(std::string_view label) const {
+bool GlobPattern::matches_wildcards(std::string_view label) const {
     const std::string_view pattern = text_;
-    // Most patterns are plain labels; compare those directly.
-    if (plain_) return pattern == label;
 
     // Greedy matching with one backtrack point: on a mismatch the last "*" takes one more character.
     std::size_t p = 0;

@@ -59,10 +59,15 @@ struct ScopeLists {
 class GlobPattern {
 public:
     [[nodiscard]] static Result<GlobPattern> compile(std::string_view text);
-    [[nodiscard]] bool matches(std::string_view label) const;
+    // Most patterns are plain labels, compared here without a call.
+    [[nodiscard]] bool matches(std::string_view label) const {
+        return plain_ ? text_ == label : matches_wildcards(label);
+    }
     [[nodiscard]] const std::string& text() const { return text_; }
 
 private:
+    [[nodiscard]] bool matches_wildcards(std::string_view label) const;
+
     std::string text_;
     bool plain_ = false;  // no wildcard, class or escape: matching is equality
 };

@@ -446,6 +446,76 @@ TEST(UrlPatternMatch, RunawayRegexpIsAnErrorNotAHang) {
     EXPECT_EQ(pattern->test("https://example.com/aab"), true);
 }
 
+// test() on a URL compares fixed-text components and "text*" pathnames in place, without the matcher; exec()
+// runs the matcher on every component. Both must answer alike, including where the parser rewrites the input.
+TEST(UrlPatternMatch, InPlaceComparisonsAgreeWithTheMatcher) {
+    const char* const patterns[] = {
+        "https://app.example.com/*",
+        "https://app.example.com/api/*",
+        "https://app.example.com/api*",
+        "https://app.example.com/api",
+        "https://app.example.com/api/",
+        "https://app.example.com/%7Euser/*",
+        "https://app.example.com/caf%C3%A9/*",
+        "https://app.example.com:443/*",
+        "https://app.example.com:8443/*",
+        "https://*.example.com/*",
+        "https://[\\:\\:1]/*",
+        "http://localhost:*/*",
+        "https://app.example.com/*?q=*",
+        "https://app.example.com/*#top",
+        "mailto:*",
+        "mailto:{a}*",
+        "file:///home/*",
+    };
+    const char* const inputs[] = {
+        "https://app.example.com",
+        "https://app.example.com/",
+        "HTTPS://APP.Example.COM/API/x",
+        "https://app.example.com/api",
+        "https://app.example.com/api/",
+        "https://app.example.com/apix",
+        "https://app.example.com/ap",
+        "https://app.example.com/api/a/b?q=1#top",
+        "https://app.example.com//api/",
+        "https://app.example.com/x/../api/y",
+        "https://app.example.com/~user/a",
+        "https://app.example.com/%7Euser/a",
+        "https://app.example.com/café/a",
+        "https://app.example.com/caf%c3%a9/a",
+        "https://app.example.com:443/",
+        "https://app.example.com:8443/",
+        "https://a.b.example.com/",
+        "https://[0:0::1]/x",
+        "https://[::2]/x",
+        "http://localhost/",
+        "http://localhost:8080/x",
+        "https://app.example.com/?",
+        "https://app.example.com/#",
+        "https://app.example.com/#top",
+        "https://user:pw@app.example.com/",
+        "mailto:a@b.c",
+        "mailto:x",
+        "file:///home/me",
+        "file:///",
+        "file://host/home/me",
+    };
+    for (const char* text : patterns) {
+        for (const bool ignore_case : {false, true}) {
+            const auto pattern = UrlPattern::create(text, std::nullopt, {.ignore_case = ignore_case});
+            ASSERT_TRUE(pattern) << text << ": " << pattern.error().message;
+            for (const char* input : inputs) {
+                const auto url = url::Url::parse(input);
+                ASSERT_TRUE(url) << input;
+                const auto matched = pattern->exec(*url);
+                ASSERT_TRUE(matched) << text << " " << input;
+                EXPECT_EQ(pattern->test(*url), matched->has_value())
+                    << text << (ignore_case ? " (ignoring case) " : " ") << input;
+            }
+        }
+    }
+}
+
 TEST(UrlPatternApi, Errors) {
     EXPECT_FALSE(UrlPattern::create("/relative"));                       // no protocol and no base URL
     EXPECT_TRUE(UrlPattern::create("/relative", "https://example.com"));
