@@ -1405,13 +1405,12 @@ bool hostname_pattern_is_ipv6(std::string_view input) {
 
 constexpr std::size_t kComponents = 8;
 
-// One check of test() on a URL record, for a component whose pattern is not "*". A URL record's values are ASCII
-// without line terminators, so a fixed text matches by equality and "text*" by a prefix comparison; anything else
-// runs the component's matcher.
+// How test() on a URL record checks one component. A URL record's values are ASCII without line terminators, so
+// "*" matches every value, a fixed text matches by equality and "text*" by a prefix comparison; anything else runs
+// the component's matcher.
 struct TestStep {
-    enum class Kind : std::uint8_t { Equal, Prefix, Match };
-    std::uint8_t component;
-    Kind kind;
+    enum class Kind : std::uint8_t { Any, Equal, Prefix, Match };
+    Kind kind = Kind::Any;
     std::string text;  // Equal, Prefix
 };
 
@@ -1420,9 +1419,7 @@ struct TestStep {
 struct UrlPattern::Compiled {
     std::array<Component, kComponents> components;  // protocol, username, password, hostname, port, pathname,
                                                     // search, hash
-    // test()'s checks, the cheap and selective components first: a mismatch in protocol or hostname ends most
-    // tests early.
-    std::vector<TestStep> test_steps;
+    std::array<TestStep, kComponents> test_steps;  // test()'s check of each component
 };
 
 namespace {
@@ -1461,18 +1458,16 @@ std::shared_ptr<const UrlPattern::Compiled> compile(const UrlPatternInit& init, 
     }
     c[6] = compile_component(*processed.search, encoder<canonicalize_search>, compile_options);
     c[7] = compile_component(*processed.hash, encoder<canonicalize_hash>, compile_options);
-    static constexpr std::array<std::uint8_t, kComponents> kTestOrder{0, 3, 4, 1, 2, 5, 6, 7};
-    for (const std::uint8_t i : kTestOrder) {
-        const Component& component = c[i];
-        if (component.matches_any) {
-            continue;
-        }
-        if (component.literal) {
-            compiled->test_steps.push_back({i, TestStep::Kind::Equal, *component.literal});
-        } else if (component.prefix) {
-            compiled->test_steps.push_back({i, TestStep::Kind::Prefix, *component.prefix});
+    for (std::size_t i = 0; i < kComponents; ++i) {
+        TestStep& step = compiled->test_steps[i];
+        if (c[i].matches_any) {
+            step.kind = TestStep::Kind::Any;
+        } else if (c[i].literal) {
+            step = {TestStep::Kind::Equal, *c[i].literal};
+        } else if (c[i].prefix) {
+            step = {TestStep::Kind::Prefix, *c[i].prefix};
         } else {
-            compiled->test_steps.push_back({i, TestStep::Kind::Match, {}});
+            step.kind = TestStep::Kind::Match;
         }
     }
     return compiled;
@@ -1585,68 +1580,94 @@ bool path_matches(const std::vector<std::string>& segments, std::string_view tex
 }
 
 // test() on a URL record: the compiled checks in order, no allocation.
-std::expected<bool, Error> test_url(const UrlPattern::Compiled& compiled, const url::Url& u) {
-    const auto optional_view = [](const std::optional<std::string>& v) {
-        return v ? std::string_view(*v) : std::string_view();
+enum class Verdict : std::uint8_t { Match, NoMatch, TooComplex };
+
+Verdict check(const UrlPattern::Compiled& compiled, std::size_t component, std::string_view value) {
+    const TestStep& step = compiled.test_steps[component];
+    bool matched = false;
+    if (step.kind == TestStep::Kind::Equal) {
+        matched = same(value, step.text);
+    } else if (step.kind == TestStep::Kind::Prefix) {
+        matched = starts_with(value, step.text);
+    } else {
+        const auto outcome = match_component(compiled.components[component], value, nullptr);
+        if (outcome == detail::MatchOutcome::TooComplex) {
+            return Verdict::TooComplex;
+        }
+        matched = outcome == detail::MatchOutcome::Match;
+    }
+    return matched ? Verdict::Match : Verdict::NoMatch;
+}
+
+std::string_view optional_view(const std::optional<std::string>& v) {
+    return v ? std::string_view(*v) : std::string_view();
+}
+
+// test() on a URL record: the cheap and selective components first (a mismatch in protocol or hostname ends most
+// tests early), each read in place; no allocation.
+Verdict test_components(const UrlPattern::Compiled& compiled, const url::Url& u) {
+    using Kind = TestStep::Kind;
+    const auto& steps = compiled.test_steps;
+    Verdict verdict = Verdict::Match;
+    const auto fails = [&](std::size_t component, std::string_view value) {
+        verdict = check(compiled, component, value);
+        return verdict != Verdict::Match;
     };
-    thread_local std::string path_buffer;  // keeps its capacity: no allocation per test()
-    for (const TestStep& step : compiled.test_steps) {
-        if (step.component == 5 && step.kind != TestStep::Kind::Match && !u.has_opaque_path()) {
-            if (!path_matches(u.path_segments(), step.text, step.kind == TestStep::Kind::Equal)) {
-                return false;
+    if (steps[0].kind != Kind::Any && fails(0, u.scheme())) {
+        return verdict;
+    }
+    if (steps[3].kind != Kind::Any && fails(3, optional_view(u.host_raw()))) {
+        return verdict;
+    }
+    if (steps[4].kind != Kind::Any) {
+        std::array<char, 8> digits{};
+        std::string_view port;
+        if (u.port_number()) {
+            const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), *u.port_number()).ptr;
+            port = std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+        }
+        if (fails(4, port)) {
+            return verdict;
+        }
+    }
+    if (steps[1].kind != Kind::Any && fails(1, u.username_raw())) {
+        return verdict;
+    }
+    if (steps[2].kind != Kind::Any && fails(2, u.password_raw())) {
+        return verdict;
+    }
+    if (steps[5].kind != Kind::Any) {
+        if ((steps[5].kind == Kind::Equal || steps[5].kind == Kind::Prefix) && !u.has_opaque_path()) {
+            if (!path_matches(u.path_segments(), steps[5].text, steps[5].kind == Kind::Equal)) {
+                return Verdict::NoMatch;
             }
-            continue;
-        }
-        std::array<char, 8> port_text{};
-        std::string_view value;
-        switch (step.component) {
-            case 0: value = u.scheme(); break;
-            case 1: value = u.username_raw(); break;
-            case 2: value = u.password_raw(); break;
-            case 3: value = optional_view(u.host_raw()); break;
-            case 4:
-                if (u.port_number()) {
-                    const auto end = std::to_chars(port_text.data(), port_text.data() + port_text.size(),
-                                                   *u.port_number()).ptr;
-                    value = std::string_view(port_text.data(), static_cast<std::size_t>(end - port_text.data()));
-                }
-                break;
-            case 5: value = serialize_path(u, path_buffer); break;
-            case 6: value = optional_view(u.query_raw()); break;
-            default: value = optional_view(u.fragment_raw()); break;
-        }
-        switch (step.kind) {
-            case TestStep::Kind::Equal:
-                if (!same(value, step.text)) {
-                    return false;
-                }
-                break;
-            case TestStep::Kind::Prefix:
-                if (!starts_with(value, step.text)) {
-                    return false;
-                }
-                break;
-            case TestStep::Kind::Match: {
-                const auto outcome = match_component(compiled.components[step.component], value, nullptr);
-                if (outcome == detail::MatchOutcome::TooComplex) {
-                    return std::unexpected(Error{"URL pattern match is too complex"});
-                }
-                if (outcome == detail::MatchOutcome::NoMatch) {
-                    return false;
-                }
-                break;
+        } else {
+            thread_local std::string path_buffer;  // keeps its capacity: no allocation per test()
+            if (fails(5, serialize_path(u, path_buffer))) {
+                return verdict;
             }
         }
     }
-    return true;
+    if (steps[6].kind != Kind::Any && fails(6, optional_view(u.query_raw()))) {
+        return verdict;
+    }
+    if (steps[7].kind != Kind::Any && fails(7, optional_view(u.fragment_raw()))) {
+        return verdict;
+    }
+    return Verdict::Match;
+}
+
+std::expected<bool, Error> test_url(const UrlPattern::Compiled& compiled, const url::Url& u) {
+    const Verdict verdict = test_components(compiled, u);
+    if (verdict == Verdict::TooComplex) {
+        return std::unexpected(Error{"URL pattern match is too complex"});
+    }
+    return verdict == Verdict::Match;
 }
 
 // exec() on a URL record: every component through its matcher, with the groups.
 std::expected<bool, Error> match_url(const UrlPattern::Compiled& compiled, const url::Url& u,
                                      UrlPatternResult& result) {
-    const auto optional_view = [](const std::optional<std::string>& v) {
-        return v ? std::string_view(*v) : std::string_view();
-    };
     const std::string port = u.port_number() ? std::to_string(*u.port_number()) : std::string();
     const std::string pathname = u.pathname();
     const Values values{u.scheme(),
