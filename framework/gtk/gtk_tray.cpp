@@ -1,5 +1,6 @@
 #include "gtk_tray.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -159,18 +160,103 @@ void TrayFiles::delete_all() {
     for (const auto& file : files) delete_file(file);
 }
 
-GtkTrayBackend::GtkTrayBackend(GObjectPtr<AppIndicator> indicator, GObjectPtr<GtkWidget> menu, std::string icon_file,
-                               std::shared_ptr<TrayFiles> files, std::shared_ptr<MenuListener> listener)
-    : indicator_(std::move(indicator)),
+namespace {
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+}  // namespace
+
+GtkTrayBackend::GtkTrayBackend(IndicatorSpec spec, GObjectPtr<GtkWidget> menu, std::string icon_file,
+                               std::shared_ptr<TrayFiles> files, std::shared_ptr<MenuListener> listener,
+                               std::chrono::milliseconds register_wait, std::chrono::milliseconds longest_wait)
+    : spec_(std::move(spec)),
       menu_(std::move(menu)),
       icon_file_(std::move(icon_file)),
       files_(std::move(files)),
-      listener_(std::move(listener)) {}
+      listener_(std::move(listener)),
+      register_wait_(register_wait),
+      longest_wait_(std::max(longest_wait, register_wait)),
+      next_wait_(register_wait) {
+    make_indicator();
+    // Without a session bus the watch only reports the name missing, and the indicator stays as the library left it.
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                              on_watcher_vanished, this, nullptr);
+}
 
 GtkTrayBackend::~GtkTrayBackend() {
-    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
-    indicator_.reset();
+    if (wait_source_ != 0) g_source_remove(wait_source_);
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    drop_indicator();
     if (!icon_file_.empty()) files_->delete_file(icon_file_);
+}
+
+void GtkTrayBackend::make_indicator() {
+    indicator_.reset(app_indicator_new_with_path(spec_.id.c_str(), spec_.icon_name.c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 spec_.icon_folder.empty() ? nullptr : spec_.icon_folder.c_str()));
+    ++indicators_made_;
+    registered_ = false;
+    if (spec_.title) app_indicator_set_title(indicator_.get(), spec_.title->c_str());
+    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    connection_handler_ = g_signal_connect(indicator_.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                                           G_CALLBACK(on_connection_changed), this);
+}
+
+void GtkTrayBackend::drop_indicator() {
+    if (!indicator_) return;
+    g_signal_handler_disconnect(indicator_.get(), connection_handler_);
+    connection_handler_ = 0;
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    // An indicator that never made its proxy keeps a reference to itself for the proxy that never comes, so dropping
+    // ours would not end it, and its item and menu would keep the object paths the next indicator needs. Disposing it
+    // takes them off the bus and gives the menu back; a reply still on its way to it then finds it without a
+    // connection and does nothing. Its dispose lets go of its menu server without forgetting it, and would let go of
+    // it again when the last reference goes: so the server is taken from it first.
+    g_object_set(indicator_.get(), "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(G_OBJECT(indicator_.get()));
+    indicator_.reset();
+}
+
+void GtkTrayBackend::update_wait() {
+    const bool waiting = watcher_present_ && !registered_;
+    if (!waiting) {
+        if (wait_source_ != 0) g_source_remove(wait_source_);
+        wait_source_ = 0;
+        if (registered_) next_wait_ = register_wait_;
+        return;
+    }
+    if (wait_source_ != 0) return;
+    wait_source_ = g_timeout_add(static_cast<guint>(next_wait_.count()), on_wait_over, this);
+}
+
+void GtkTrayBackend::on_connection_changed(AppIndicator* /*indicator*/, gboolean connected, gpointer data) {
+    auto* self = static_cast<GtkTrayBackend*>(data);
+    self->registered_ = connected != FALSE;
+    self->update_wait();
+}
+
+void GtkTrayBackend::on_watcher_appeared(GDBusConnection* /*connection*/, const gchar* /*name*/,
+                                         const gchar* /*owner*/, gpointer data) {
+    auto* self = static_cast<GtkTrayBackend*>(data);
+    self->watcher_present_ = true;
+    self->update_wait();
+}
+
+void GtkTrayBackend::on_watcher_vanished(GDBusConnection* /*connection*/, const gchar* /*name*/, gpointer data) {
+    auto* self = static_cast<GtkTrayBackend*>(data);
+    self->watcher_present_ = false;
+    self->update_wait();
+}
+
+gboolean GtkTrayBackend::on_wait_over(gpointer data) {
+    auto* self = static_cast<GtkTrayBackend*>(data);
+    self->wait_source_ = 0;
+    if (self->watcher_present_ && !self->registered_) {
+        self->drop_indicator();
+        self->make_indicator();
+        self->next_wait_ = std::min(self->next_wait_ * 2, self->longest_wait_);
+    }
+    self->update_wait();
+    return G_SOURCE_REMOVE;
 }
 
 Result<std::unique_ptr<detail::TrayBackend>> GtkBackend::create_tray(const TrayIconBuilder::Spec& spec,
@@ -215,15 +301,12 @@ Result<std::unique_ptr<detail::TrayBackend>> GtkBackend::create_tray(const TrayI
         menu = ref_object(gtk_menu_new());
     }
 
-    const std::string indicator_id = spec.id.empty() ? (identifier.empty() ? "quarn" : identifier) : spec.id;
-    GObjectPtr<AppIndicator> indicator(app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
-                                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                                   icon_folder.empty() ? nullptr : icon_folder.c_str()));
-    if (!indicator) return fail("the tray indicator could not be created");
-    if (spec.tooltip) app_indicator_set_title(indicator.get(), spec.tooltip->c_str());
-    app_indicator_set_menu(indicator.get(), GTK_MENU(menu.get()));
-    app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-
+    IndicatorSpec indicator{
+        .id = spec.id.empty() ? (identifier.empty() ? "quarn" : identifier) : spec.id,
+        .icon_name = icon_name,
+        .icon_folder = icon_folder,
+        .title = spec.tooltip,
+    };
     auto listener = std::make_shared<MenuListener>(
         [on_menu_event = std::move(callbacks.on_menu_event)](const std::string& id) {
             if (on_menu_event) on_menu_event(id);

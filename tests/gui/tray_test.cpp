@@ -50,7 +50,16 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& 
     return std::pair{be32(16), be32(20)};
 }
 
-class TrayIndicator : public ::testing::Test {
+// How the program starts: as it is, or with the tray library's own session bus connection reaching it only after the
+// library has seen the StatusNotifierWatcher (late_bus_preload). The library then never registers the indicator it
+// made; the program has to notice and make another.
+struct Start {
+    const char* name;
+    bool library_bus_late;
+};
+void PrintTo(const Start& start, std::ostream* out) { *out << start.name; }
+
+class TrayIndicator : public ::testing::TestWithParam<Start> {
 protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a dbus-run-session";
@@ -71,7 +80,7 @@ protected:
     fs::path home_;
 };
 
-TEST_F(TrayIndicator, RegistersWithTitleIconAndMenuLabels) {
+TEST_P(TrayIndicator, RegistersWithTitleIconAndMenuLabels) {
     Bus bus;
     ASSERT_TRUE(bus.connected()) << bus.message();
     Child watcher({"status-notifier-watcher"}, environment_with({}));
@@ -87,6 +96,7 @@ TEST_F(TrayIndicator, RegistersWithTitleIconAndMenuLabels) {
                                         {"LC_ALL", ""},
                                         {"LC_MESSAGES", ""},
                                         {"LANG", ""},
+                                        {"LD_PRELOAD", GetParam().library_bus_late ? HARLUME_LATE_BUS_PRELOAD : ""},
                                     }));
     ASSERT_TRUE(program.started());
 
@@ -167,5 +177,9 @@ TEST_F(TrayIndicator, RegistersWithTitleIconAndMenuLabels) {
     EXPECT_FALSE(fs::exists(icon)) << icon;
     EXPECT_FALSE(fs::exists(icon.parent_path())) << icon.parent_path();
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, TrayIndicator,
+                         ::testing::Values(Start{"Plain", false}, Start{"TrayLibrarysBusConnectionLate", true}),
+                         [](const ::testing::TestParamInfo<Start>& start) { return std::string(start.param.name); });
 
 }  // namespace

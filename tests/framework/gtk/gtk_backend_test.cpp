@@ -688,6 +688,46 @@ TEST_F(GtkBackendTest, MenuItemsReportUserChoicesOnlyAndTheTrayKeepsItsIcon) {
     EXPECT_FALSE(std::filesystem::exists(icons.front()));
 }
 
+// An indicator that has not registered while a StatusNotifierWatcher is on the bus is made anew, each time after a
+// longer wait; with no watcher there is nothing to register with, and it stays. Here the watcher is a name owned by
+// a connection that answers no call, so no indicator ever registers.
+TEST_F(GtkBackendTest, TheTrayIndicatorIsMadeAnewOnlyWhileAWatcherIsThereAndItHasNotRegistered) {
+    start({});
+    // Here a GLib critical means an indicator misused (one of its objects let go of twice): it ends the test.
+    struct CriticalsFatal {
+        GLogLevelFlags before =
+            g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+        ~CriticalsFatal() { g_log_set_always_fatal(before); }
+    } criticals_fatal;
+    constexpr auto wait = 100ms;
+    GtkTrayBackend tray({.id = "main", .icon_name = "", .icon_folder = "", .title = "Harlume"},
+                        ref_object(gtk_menu_new()), "", std::make_shared<TrayFiles>(), nullptr, wait, 8 * wait);
+    pump_for(5 * wait);
+    EXPECT_EQ(tray.indicators_made(), 1);
+
+    GError* raw_error = nullptr;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    ASSERT_TRUE(address) << error_text(raw_error, "no session bus");
+    GObjectPtr<GDBusConnection> watcher(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw_error));
+    ASSERT_TRUE(watcher) << error_text(raw_error, "no connection");
+    const auto appeared = std::chrono::steady_clock::now();
+    const guint owned = g_bus_own_name_on_connection(watcher.get(), "org.kde.StatusNotifierWatcher",
+                                                     G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    // Made anew after one wait, then after two: never sooner.
+    ASSERT_TRUE(pump_until([&] { return tray.indicators_made() >= 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - appeared, 3 * wait);
+
+    g_bus_unown_name(owned);
+    pump_for(5 * wait);
+    const int made = tray.indicators_made();
+    pump_for(10 * wait);
+    EXPECT_EQ(tray.indicators_made(), made);
+}
+
 // The process ends without running destructors once the exit clean-up has ended with quit(): the tray's icon files
 // go there. Without a runtime folder they live in one folder per user and identifier under /tmp, taken only when it is
 // private to this user.
