@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file/read.h"
 #include "quarn/facilities/window_state.h"
 #include "unique_fd.h"
 
@@ -205,29 +206,12 @@ std::optional<WindowStates> parse(std::string_view text) {
     return reader.take();
 }
 
-WindowStates load(const std::filesystem::path& file) {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer; a file that is not a regular one (a FIFO, a
-    // device, a link to one) is damaged, and so is one too large to be a window state.
-    facilities::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!in) return {};
-    struct stat info {};
-    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxFileSize) return {};
-
-    std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return {};
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxFileSize) return {};  // it grew while being read
-    }
-    return parse(text).value_or(WindowStates{});
+WindowStates load(const std::filesystem::path& path) {
+    // A file that is not a regular one (a FIFO, a device, a link to one) is damaged, and so is one too large to be a
+    // window state.
+    const auto text = file::read_regular_file(path, kMaxFileSize);
+    if (!text) return {};
+    return parse(*text).value_or(WindowStates{});
 }
 
 Result<> save(const std::filesystem::path& file, const WindowStates& states) {

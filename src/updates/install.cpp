@@ -1,12 +1,9 @@
 // Installing the pending update, the restart, and the notice after an update.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <utility>
 
+#include "base/file/read.h"
 #include "shell/notifications.h"
 #include "updates/engine/install.h"
 #include "updates/engine/signature.h"
@@ -33,26 +30,13 @@ void write_marker(const quarn::AppHandle& app, const engine::Update& update) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// A marker holds a version and release notes; anything larger is not one.
+constexpr std::uintmax_t kMaxMarkerSize = 32 * 1024 * 1024;
+
 // The file's text when it is a regular file that reads whole as UTF-8; nullopt for anything else (a folder, a pipe, a
-// read that fails part way), without throwing: start-up goes on either way.
+// read that fails part way, a file far too large), without throwing: start-up goes on either way.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    // Not blocking: a pipe at the path would otherwise hold start-up until something writes to it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> content;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        content.emplace();
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) content.reset();
-            if (n <= 0) break;
-            content->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
+    auto content = file::read_regular_file(path, kMaxMarkerSize);
     if (!content || !is_valid_utf8(*content)) return std::nullopt;
     return content;
 }

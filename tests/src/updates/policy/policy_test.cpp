@@ -493,6 +493,11 @@ TEST_F(UpdatePolicy, AMarkerThatCannotBeReadStaysAndStartUpGoesOn) {
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"folder", [&] { fs::create_directories(marker / "inside"); }},
         {"pipe", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+        // A sparse file far larger than any marker: not read into memory.
+        {"huge", [&] {
+             { std::ofstream(marker) << "0.0.0\n"; }
+             fs::resize_file(marker, std::uintmax_t{1} << 40);
+         }},
     };
     for (const auto& [name, make] : cases) {
         SCOPED_TRACE(name);
