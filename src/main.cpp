@@ -1,3 +1,7 @@
 #include "lib.h"
+#include "updates/engine/module/module.h"
 
-int main() { harlume::run(); }
+int main() {
+    harlume::updates::engine::module::keep_module_file();
+    harlume::run();
+}

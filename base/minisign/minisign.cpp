@@ -84,20 +84,6 @@ bool ed25519_verify(const std::array<std::uint8_t, kSignatureSize>& signature, s
 
 }  // namespace
 
-std::string_view Error::text() const {
-    switch (kind) {
-        case ErrorKind::InvalidEncoding:
-            return "Invalid encoding in minisign data";
-        case ErrorKind::UnsupportedAlgorithm:
-            return "This signature algorithm is not supported by this implementation";
-        case ErrorKind::KeyIdMismatch:
-            return "The signature was created with a different key than the one provided";
-        case ErrorKind::VerificationFailed:
-            return "The signature verification failed";
-    }
-    return "Invalid encoding in minisign data";
-}
-
 std::expected<PublicKey, Error> parse_public_key(std::string_view file_text) {
     const auto lines = split_lines(file_text);
     if (lines.size() < 2) {

@@ -38,7 +38,19 @@ struct Error {
     ErrorKind kind;
 
     // The fixed text of the kind, e.g. "The signature verification failed".
-    [[nodiscard]] std::string_view text() const;
+    [[nodiscard]] constexpr std::string_view text() const {
+        switch (kind) {
+            case ErrorKind::InvalidEncoding:
+                return "Invalid encoding in minisign data";
+            case ErrorKind::UnsupportedAlgorithm:
+                return "This signature algorithm is not supported by this implementation";
+            case ErrorKind::KeyIdMismatch:
+                return "The signature was created with a different key than the one provided";
+            case ErrorKind::VerificationFailed:
+                return "The signature verification failed";
+        }
+        return "Invalid encoding in minisign data";
+    }
 };
 
 using KeyId = std::array<std::uint8_t, kKeyIdSize>;

@@ -2,6 +2,7 @@
 // finds 0.3.3 (packed by tar, signed by minisign) at the product's update address, which a local HTTPS server answers
 // (harlume.com on 127.0.0.1, the test CA trusted, all inside a private network and mount namespace). Runs under Xvfb
 // with a private session bus, dunst and a StatusNotifierWatcher; see CMakeLists.txt.
+// Both bundles carry the update engine's module, as the build's bundle does; one test takes it away.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,6 +95,12 @@ void copy_program(const fs::path& from, const fs::path& to) {
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
+// A bundle as the build makes it: the program, and the update engine's module beside it in Contents/Frameworks.
+void make_bundle(const char* program, const fs::path& bundle) {
+    copy_program(program, bundle / "Contents/MacOS/harlume");
+    copy_program(HARLUME_UPDATER_MODULE, bundle / "Contents/Frameworks" / fs::path(HARLUME_UPDATER_MODULE).filename());
+}
+
 class RealUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,9 +117,10 @@ protected:
         site_.emplace(std::move(*site));
 
         // The installed 0.3.2 and the 0.3.3 release, both bundles of the same shape.
-        bundle_program_ = folder_.path() / "Applications/Harlume.app/Contents/MacOS/harlume";
-        copy_program(HARLUME_OLD_BINARY, bundle_program_);
-        copy_program(HARLUME_NEW_BINARY, folder_.path() / "release/Harlume.app/Contents/MacOS/harlume");
+        bundle_ = folder_.path() / "Applications/Harlume.app";
+        bundle_program_ = bundle_ / "Contents/MacOS/harlume";
+        make_bundle(HARLUME_OLD_BINARY, bundle_);
+        make_bundle(HARLUME_NEW_BINARY, folder_.path() / "release/Harlume.app");
         const auto archive = folder_.path() / "harlume-0.3.3.tar.gz";
         run_checked({"tar", "-czf", archive.string(), "-C", (folder_.path() / "release").string(), "Harlume.app"});
         run_checked({"minisign", "-S", "-s", HARLUME_UPDATE_KEY_SEC, "-m", archive.string(), "-t",
@@ -180,6 +189,7 @@ protected:
     std::optional<testnet::Site> site_;
     testnet::Route release_;
     testnet::Route archive_route_;
+    fs::path bundle_;
     fs::path bundle_program_;
     Bus bus_;
     TrayMenu menu_{bus_};
@@ -229,6 +239,42 @@ TEST_F(RealUpdate, TheTrayFindsTheUpdateAndAClickOnTheNoticeInstallsIt) {
     EXPECT_TRUE(in_history(
         {"New version of Harlume: 0.3.3", std::string(NOTES) + "\nClick here to update, Harlume restarts afterwards.",
          "Harlume"}));
+}
+
+TEST_F(RealUpdate, TheModuleOfTheBundleTheProgramStartedFromIsTheOneItLoads) {
+    site_->server.set_routes({release_, archive_route_});
+    start_program({"--minimized"});
+    ASSERT_TRUE(wait_for([&] { return menu_.label(VERSION_ITEM) == "Harlume 0.3.2"; }, 60s));
+    // The module's file is replaced by another file (as a new bundle would bring) before the first check, 5 s after
+    // start, loads it: the check uses the module the program started with.
+    const auto module = bundle_ / "Contents/Frameworks" / fs::path(HARLUME_UPDATER_MODULE).filename();
+    const auto other = module.parent_path() / "other.so";
+    std::ofstream(other) << "not a module";
+    fs::rename(other, module);
+    expect_restarted_into_new_version();
+}
+
+TEST_F(RealUpdate, WithoutItsUpdateModuleTheProgramRunsOnAndFindsNothing) {
+    // A bundle that lost its module: the program starts as always; a check cannot reach the network and counts, as
+    // any failed check does, as nothing found.
+    fs::remove_all(bundle_ / "Contents/Frameworks");
+    site_->server.set_routes({release_, archive_route_});
+    start_program();
+    ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Check for updates"; }, 60s))
+        << "the tray shows no \"Check for updates\" within 60 s; update item: "
+        << menu_.label(UPDATE_ITEM).value_or("(none)");
+    ASSERT_TRUE(menu_.click(UPDATE_ITEM));
+    EXPECT_TRUE(wait_for(
+        [] {
+            dunstctl("close-all");
+            return in_history({"Harlume", "You have the latest version.", "Harlume"});
+        },
+        60s));
+    EXPECT_TRUE(site_->server.requests().empty());
+    EXPECT_TRUE(bundle_holds(HARLUME_OLD_BINARY));
+    ASSERT_TRUE(program_->running());
+    ASSERT_TRUE(menu_.click(QUIT_ITEM));
+    EXPECT_EQ(program_->wait_exit(20s), 0);
 }
 
 }  // namespace

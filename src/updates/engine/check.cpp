@@ -348,10 +348,6 @@ std::expected<std::string, UpdateError> release_signature(const RemoteRelease& r
     return entry->signature;
 }
 
-bool version_differs(const semver::Version& current, const RemoteRelease& release) {
-    return !(release.version == current);
-}
-
 asio::awaitable<std::expected<std::optional<Update>, UpdateError>> check_release(Updater updater) {
     // Preparation: the header set of every request, the target.
     http::HeaderMap headers = updater.headers;

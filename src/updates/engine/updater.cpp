@@ -1,5 +1,6 @@
 #include "updates/engine/updater.h"
 
+#include "updates/engine/check.h"
 #include "updates/engine/commands.h"
 
 namespace harlume::updates::engine {
@@ -35,6 +36,10 @@ std::optional<std::filesystem::path> parent_of(std::filesystem::path path) {
 }
 
 }  // namespace
+
+bool version_differs(const semver::Version& current, const RemoteRelease& release) {
+    return !(release.version == current);
+}
 
 IoError io_error_of(const quarn::ExecutablePathError& error) {
     if (error.message.empty()) return IoError(error.code);

@@ -129,7 +129,6 @@ void setup_updater_state(UpdaterPluginOptions options, const quarn::AppHandle& a
 [[nodiscard]] UpdateBuilder create_update_builder(const quarn::AppHandle& app, Config config);
 
 // True when the release's version differs from `current` in any part: an older release counts as an update too.
-// Defined with the release check, beside RemoteRelease.
 [[nodiscard]] bool version_differs(const semver::Version& current, const RemoteRelease& release);
 
 // Why the running executable's path is unknown, as an I/O error.
