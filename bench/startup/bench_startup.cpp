@@ -257,7 +257,6 @@ public:
         return runs_.back().finished_s;
     }
 
-    [[nodiscard]] const std::string& name() const { return name_; }
     // The timed runs: all but the first, the warm-up.
     [[nodiscard]] std::vector<Run> timed() const {
         return {runs_.begin() + std::min<std::size_t>(1, runs_.size()), runs_.end()};
