@@ -95,10 +95,10 @@ void copy_program(const fs::path& from, const fs::path& to) {
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
-// A bundle as the build makes it: the program, and the update engine's module beside it in Contents/Frameworks.
+// A bundle as the build makes it: the program, and the update engine's module in Contents/PlugIns.
 void make_bundle(const char* program, const fs::path& bundle) {
     copy_program(program, bundle / "Contents/MacOS/harlume");
-    copy_program(HARLUME_UPDATER_MODULE, bundle / "Contents/Frameworks" / fs::path(HARLUME_UPDATER_MODULE).filename());
+    copy_program(HARLUME_UPDATER_MODULE, bundle / "Contents/PlugIns" / fs::path(HARLUME_UPDATER_MODULE).filename());
 }
 
 class RealUpdate : public ::testing::Test {
@@ -247,7 +247,7 @@ TEST_F(RealUpdate, TheModuleOfTheBundleTheProgramStartedFromIsTheOneItLoads) {
     ASSERT_TRUE(wait_for([&] { return menu_.label(VERSION_ITEM) == "Harlume 0.3.2"; }, 60s));
     // The module's file is replaced by another file (as a new bundle would bring) before the first check, 5 s after
     // start, loads it: the check uses the module the program started with.
-    const auto module = bundle_ / "Contents/Frameworks" / fs::path(HARLUME_UPDATER_MODULE).filename();
+    const auto module = bundle_ / "Contents/PlugIns" / fs::path(HARLUME_UPDATER_MODULE).filename();
     const auto other = module.parent_path() / "other.so";
     std::ofstream(other) << "not a module";
     fs::rename(other, module);
@@ -257,7 +257,7 @@ TEST_F(RealUpdate, TheModuleOfTheBundleTheProgramStartedFromIsTheOneItLoads) {
 TEST_F(RealUpdate, WithoutItsUpdateModuleTheProgramRunsOnAndFindsNothing) {
     // A bundle that lost its module: the program starts as always; a check cannot reach the network and counts, as
     // any failed check does, as nothing found.
-    fs::remove_all(bundle_ / "Contents/Frameworks");
+    fs::remove_all(bundle_ / "Contents/PlugIns");
     site_->server.set_routes({release_, archive_route_});
     start_program();
     ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Check for updates"; }, 60s))

@@ -70,7 +70,7 @@ void module::keep_module_file() {
         kept.error = executable.error().code ? executable.error().code : std::make_error_code(std::errc::io_error);
         return;
     }
-    kept.path = (executable->parent_path().parent_path() / "Frameworks" / FILE_NAME).string();
+    kept.path = (executable->parent_path().parent_path() / FOLDER / FILE_NAME).string();
     kept.descriptor = ::open(kept.path.c_str(), O_RDONLY | O_CLOEXEC);
     kept.error = kept.descriptor < 0 ? std::error_code(errno, std::system_category()) : std::error_code();
 }

@@ -3,7 +3,7 @@
 // The HTTP client (libcurl and its TLS, SSH and LDAP libraries), the signature check (libsodium) and the unpacking
 // (libarchive) weigh about twenty shared libraries that a start-up never needs: the first update check comes seconds
 // after the window. The program is therefore linked without them. Its definitions of the engine's entry points
-// below open Contents/Frameworks/libharlume-updater.so on first use and call on into it; the module holds the real
+// below open Contents/PlugIns/libharlume-updater.so on first use and call on into it; the module holds the real
 // ones and leaves everything else (the runtime, the error kinds, the framework) to the program, which exports it.
 // Tests and tools link the engine whole and never see the module.
 #pragma once
@@ -24,7 +24,9 @@
 
 namespace harlume::updates::engine::module {
 
-// The module's file in Contents/Frameworks of the bundle.
+// The module's folder in the bundle's Contents, and its file. Not Contents/Frameworks: WebKit loads every library of
+// that folder into every web process as an extension of its own.
+inline constexpr std::string_view FOLDER = "PlugIns";
 inline constexpr std::string_view FILE_NAME = "libharlume-updater.so";
 // The one symbol the module exports for the program: a C function of type Entry.
 inline constexpr const char* ENTRY_SYMBOL = "harlume_updater_operations";

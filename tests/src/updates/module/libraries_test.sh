@@ -1,9 +1,12 @@
 #!/bin/sh
-# The program starts without the update engine's libraries; its module is where they are.
-# Usage: libraries_test.sh PROGRAM MODULE
+# The program starts without the update engine's libraries; its module is where they are, outside the folder of the
+# web process extension (WebKit loads every library there into every web process).
+# Usage: libraries_test.sh PROGRAM MODULE EXTENSION_FOLDER EXTENSION_FILE
 set -u
 program=$1
 module=$2
+extensions=$3
+extension=$4
 status=0
 needs() { ldd "$1" | awk '{ print $1 }'; }
 for library in libcurl libarchive libsodium; do
@@ -13,6 +16,13 @@ for library in libcurl libarchive libsodium; do
   fi
   if ! needs "$module" | grep -q "^$library\.so"; then
     echo "FAIL: $module does not load $library"
+    status=1
+  fi
+done
+for file in "$extensions"/*.so*; do
+  [ -e "$file" ] || continue
+  if [ "$(basename "$file")" != "$extension" ]; then
+    echo "FAIL: $file would be loaded into every web process"
     status=1
   fi
 done
