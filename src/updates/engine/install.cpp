@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quarn/scripting.h"
+#include "updates/engine/module/module.h"
 #include "updates/engine/swap.h"
 #include "updates/engine/unpack.h"
 
@@ -207,6 +208,27 @@ std::expected<void, IoError> check_main_program(const fs::path& updated) {
     return {};
 }
 
+// The new bundle must be able to update itself in turn: where the installed bundle carries the update engine's
+// module, the new one must hold it too, as a regular file. Without it the new version would start and never find
+// another update.
+std::expected<void, IoError> check_updater_module(const fs::path& installed, const fs::path& updated) {
+    const fs::path module_file = fs::path("Contents") / module::FOLDER / module::FILE_NAME;
+    struct stat status {};
+    if (::lstat((installed / module_file).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    const auto cannot_update = [&](std::errc kind, std::string_view why) {
+        return IoError(std::make_error_code(kind), "the update cannot update itself: its update module " +
+                                                       display_path(module_file) + " " + std::string(why));
+    };
+    if (::lstat((updated / module_file).c_str(), &status) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(IoError::last_os_error());
+        return std::unexpected(cannot_update(std::errc::no_such_file_or_directory, "is missing"));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(cannot_update(std::errc::executable_format_error, "is not a regular file"));
+    }
+    return {};
+}
+
 // Runs the privileged exchange's AppleScript on the main thread and waits for its outcome.
 quarn::Result<> run_privileged(const MainThreadDispatch& run_on_main_thread, std::string script) {
     if (!run_on_main_thread) return quarn::fail("no main thread to run on");
@@ -285,6 +307,9 @@ std::expected<void, UpdateError> install_alone(const fs::path& extract_path,
     }
     if (::chmod(updated->path().c_str(), 0755) != 0) return std::unexpected(IoError::last_os_error());
     if (auto startable = check_main_program(updated->path()); !startable) return std::unexpected(startable.error());
+    if (auto updatable = check_updater_module(bundle, updated->path()); !updatable) {
+        return std::unexpected(updatable.error());
+    }
 
     // 6. Where the rename chain and the privileged exchange park the previous bundle.
     const fs::path backup = current->path() / kBackupName;

@@ -219,6 +219,47 @@ TEST_F(InstallTest, BundlesThatCannotStartAreRefusedBeforeTheSwap) {
     EXPECT_EQ(runs(bundle() / main_program_name()), 0);
 }
 
+TEST_F(InstallTest, AnUpdateWithoutTheInstalledBundlesUpdateModuleIsRefused) {
+    const std::string module = "Contents/PlugIns/libharlume-updater.so";
+    Tree installed = kOld;
+    installed["Contents/PlugIns"] = "dir";
+    installed[module] = "file:old module";
+    write_tree(bundle(), installed);
+    const auto staged = [&](const std::string& name, const std::optional<std::string>& entry) {
+        Tree tree = kNew;
+        if (entry) {
+            tree["Contents/PlugIns"] = "dir";
+            tree[module] = *entry;
+        }
+        write_tree(root() / name / "X.app", tree);
+        return tar_gz(root() / name, {"X.app"});
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> archive;
+        const char* says;
+    };
+    const std::vector<Case> refused = {
+        {"no module", staged("none", std::nullopt), "is missing"},
+        {"a folder", staged("folder", "dir"), "is not a regular file"},
+        {"a symbolic link", staged("link", "link:/bin/true"), "is not a regular file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto result = install_macos_bundle(bundle(), kRunAtOnce, c.archive);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(),
+                  "the update cannot update itself: its update module " + module + " " + c.says);
+        EXPECT_EQ(read_tree(bundle()), installed);
+        EXPECT_EQ(read_tree(tmp()), Tree{}) << "temporary folders left behind";
+    }
+
+    // With its module the update installs; a bundle without one (as the other tests install) asks for none.
+    ASSERT_TRUE(install_macos_bundle(bundle(), kRunAtOnce, staged("with", "file:new module")));
+    EXPECT_EQ(read_tree(bundle())[module], "file:new module");
+}
+
 TEST_F(InstallTest, HostileArchivesFailAndChangeNothing) {
     const std::string outside = (root() / "outside").string();
     const std::vector<Entry> start = {{Kind::Dir, "X.app/", ""}, {Kind::File, "X.app/Contents/ok", "ok"}};
