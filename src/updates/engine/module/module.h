@@ -1,7 +1,7 @@
 // The engine's network, signature and archive work as a module of the bundle.
 //
 // The HTTP client (libcurl and its TLS, SSH and LDAP libraries), the signature check (libsodium) and the unpacking
-// (libarchive) weigh about twenty shared libraries that a start-up never needs: the first update check comes seconds
+// (libarchive) weigh about fifteen shared libraries that a start-up never needs: the first update check comes seconds
 // after the window. The program is therefore linked without them. Its definitions of the engine's entry points
 // below open Contents/PlugIns/libharlume-updater.so on first use and call on into it; the module holds the real
 // ones and leaves everything else (the runtime, the error kinds, the framework) to the program, which exports it.
