@@ -262,10 +262,5 @@ int fetch(char** argv) {
 int main(int argc, char** argv) {
     self_path = fs::canonical("/proc/self/exe").string();
     if (argc == 7 && std::string_view(argv[1]) == "--fetch") return fetch(argv + 2);
-    bench::take_rounds_flag(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

@@ -114,11 +114,8 @@ BENCHMARK(BM_InstallAgainstTar)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench::take_rounds_flag(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = bench::run_benchmarks(argc, argv);
     std::error_code ignored;
     fs::remove_all(workspace().root, ignored);
+    return status;
 }

@@ -96,10 +96,5 @@ BENCHMARK(BM_VerifyAgainstMinisign)->ArgName("prehashed")->Arg(0)->Arg(1)->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench::take_rounds_flag(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

@@ -299,18 +299,6 @@ std::vector<double> field(const std::vector<Run>& runs, Field Run::*member) {
     return values;
 }
 
-// The counters name_ratio (median of harlume over bare per round), name_min and name_max.
-void report_ratio(benchmark::State& state, const std::string& name, const std::vector<double>& ours,
-                  const std::vector<double>& bare) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < std::min(ours.size(), bare.size()); ++i) ratios.push_back(ours[i] / bare[i]);
-    if (ratios.empty()) return;
-    const auto [low, high] = std::ranges::minmax(ratios);
-    state.counters[name + "_ratio"] = bench::median(ratios);
-    state.counters[name + "_min"] = low;
-    state.counters[name + "_max"] = high;
-}
-
 std::string summary;  // printed after the table
 
 void BM_StartupAgainstBareWindow(benchmark::State& state) {
@@ -326,10 +314,10 @@ void BM_StartupAgainstBareWindow(benchmark::State& state) {
     const auto ours = harlume.timed();
     const auto theirs = bare.timed();
     if (state.error_occurred() || ours.empty() || theirs.empty()) return;
-    report_ratio(state, "asked", field(ours, &Run::asked_s), field(theirs, &Run::asked_s));
+    bench::report_ratio(state, "asked", field(ours, &Run::asked_s), field(theirs, &Run::asked_s));
     state.counters["harlume_asked_s"] = bench::median(field(ours, &Run::asked_s));
     state.counters["bare_asked_s"] = bench::median(field(theirs, &Run::asked_s));
-    report_ratio(state, "hwm", field(ours, &Run::peak_mib), field(theirs, &Run::peak_mib));
+    bench::report_ratio(state, "hwm", field(ours, &Run::peak_mib), field(theirs, &Run::peak_mib));
     state.counters["harlume_hwm_MiB"] = bench::median(field(ours, &Run::peak_mib));
     state.counters["bare_hwm_MiB"] = bench::median(field(theirs, &Run::peak_mib));
     state.counters["harlume_libs"] = static_cast<double>(ours.back().objects.size());
@@ -361,11 +349,7 @@ int main(int argc, char** argv) {
                      "(under flock /tmp/harlume-gui.lock).\n";
         return 1;
     }
-    bench::take_rounds_flag(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = bench::run_benchmarks(argc, argv);
     if (!summary.empty()) std::cout << summary << "\n";
-    return 0;
+    return status;
 }

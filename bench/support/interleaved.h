@@ -62,6 +62,18 @@ inline double load_average() {
     return load;
 }
 
+// The counters name_ratio (the median of ours[r] / theirs[r] over the rounds r), name_min and name_max.
+inline void report_ratio(benchmark::State& state, const std::string& name, const std::vector<double>& ours,
+                         const std::vector<double>& theirs) {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < std::min(ours.size(), theirs.size()); ++r) ratios.push_back(ours[r] / theirs[r]);
+    if (ratios.empty()) return;
+    const auto [low, high] = std::ranges::minmax(ratios);
+    state.counters[name + "_ratio"] = median(ratios);
+    state.counters[name + "_min"] = low;
+    state.counters[name + "_max"] = high;
+}
+
 // Runs `sides` in turns and reports, for each peer P (every side after the first), the counters P_ratio (median),
 // P_min and P_max, and for every side S its median seconds as S_s; load1 is the one-minute load average at the end.
 // One benchmark iteration holds the whole comparison.
@@ -80,16 +92,21 @@ inline void compare(benchmark::State& state, const std::vector<Side>& sides) {
         }
     }
     for (std::size_t peer = 1; peer < sides.size(); ++peer) {
-        std::vector<double> ratios;
-        for (std::size_t r = 0; r < seconds[0].size(); ++r) ratios.push_back(seconds[0][r] / seconds[peer][r]);
-        const auto [low, high] = std::ranges::minmax(ratios);
-        state.counters[sides[peer].name + "_ratio"] = median(ratios);
-        state.counters[sides[peer].name + "_min"] = low;
-        state.counters[sides[peer].name + "_max"] = high;
+        report_ratio(state, sides[peer].name, seconds[0], seconds[peer]);
     }
     for (std::size_t i = 0; i < sides.size(); ++i) state.counters[sides[i].name + "_s"] = median(seconds[i]);
     state.counters["pairs"] = static_cast<double>(seconds[0].size());
     state.counters["load1"] = load_average();
+}
+
+// A side-by-side benchmark's main program: --pairs=N, then Google Benchmark's own flags and run.
+inline int run_benchmarks(int argc, char** argv) {
+    take_rounds_flag(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace bench
