@@ -254,27 +254,36 @@ TEST_F(RealUpdate, TheModuleOfTheBundleTheProgramStartedFromIsTheOneItLoads) {
     expect_restarted_into_new_version();
 }
 
-TEST_F(RealUpdate, WithoutItsUpdateModuleTheProgramRunsOnAndFindsNothing) {
-    // A bundle that lost its module: the program starts as always; a check cannot reach the network and counts, as
-    // any failed check does, as nothing found.
-    fs::remove_all(bundle_ / "Contents/PlugIns");
+TEST_F(RealUpdate, WithoutAWorkingUpdateModuleTheProgramRunsOnAndFindsNothing) {
+    // A bundle that lost its module, or holds a file there that is not one: the program starts as always; a check
+    // cannot reach the network and counts, as any failed check does, as nothing found.
+    const auto module = bundle_ / "Contents/PlugIns" / fs::path(HARLUME_UPDATER_MODULE).filename();
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"no module", [&] { fs::remove(module); }},
+        {"not a module", [&] { std::ofstream(module) << "not a module"; }},
+    };
     site_->server.set_routes({release_, archive_route_});
-    start_program();
-    ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Check for updates"; }, 60s))
-        << "the tray shows no \"Check for updates\" within 60 s; update item: "
-        << menu_.label(UPDATE_ITEM).value_or("(none)");
-    ASSERT_TRUE(menu_.click(UPDATE_ITEM));
-    EXPECT_TRUE(wait_for(
-        [] {
-            dunstctl("close-all");
-            return in_history({"Harlume", "You have the latest version.", "Harlume"});
-        },
-        60s));
-    EXPECT_TRUE(site_->server.requests().empty());
-    EXPECT_TRUE(bundle_holds(HARLUME_OLD_BINARY));
-    ASSERT_TRUE(program_->running());
-    ASSERT_TRUE(menu_.click(QUIT_ITEM));
-    EXPECT_EQ(program_->wait_exit(20s), 0);
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        damage();
+        dunstctl("history-clear");
+        start_program();
+        ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Check for updates"; }, 60s))
+            << "the tray shows no \"Check for updates\" within 60 s; update item: "
+            << menu_.label(UPDATE_ITEM).value_or("(none)");
+        ASSERT_TRUE(menu_.click(UPDATE_ITEM));
+        EXPECT_TRUE(wait_for(
+            [] {
+                dunstctl("close-all");
+                return in_history({"Harlume", "You have the latest version.", "Harlume"});
+            },
+            60s));
+        EXPECT_TRUE(site_->server.requests().empty());
+        EXPECT_TRUE(bundle_holds(HARLUME_OLD_BINARY));
+        ASSERT_TRUE(program_->running());
+        ASSERT_TRUE(menu_.click(QUIT_ITEM));
+        EXPECT_EQ(program_->wait_exit(20s), 0);
+    }
 }
 
 }  // namespace

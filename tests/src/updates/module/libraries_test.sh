@@ -19,6 +19,11 @@ for library in libcurl libarchive libsodium; do
     status=1
   fi
 done
+# Where the program looks for it.
+if ! [ "$(dirname "$program")/../PlugIns/libharlume-updater.so" -ef "$module" ]; then
+  echo "FAIL: $module is not the bundle's Contents/PlugIns/libharlume-updater.so"
+  status=1
+fi
 for file in "$extensions"/*.so*; do
   [ -e "$file" ] || continue
   if [ "$(basename "$file")" != "$extension" ]; then
