@@ -2,6 +2,7 @@
 // and polling.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,15 +83,21 @@ inline std::string another_harlume(std::chrono::milliseconds patience = std::chr
 
 class ChildProcess {
 public:
-    // Runs argv[0] (searched in PATH) with `env`, or with this process's environment when none is given.
-    explicit ChildProcess(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = {}) {
+    // Runs argv[0] (searched in PATH) with `env`, or with this process's environment when none is given; its
+    // standard error goes to `standard_error` when one is given.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = {},
+                          const std::filesystem::path& standard_error = {}) {
         auto args = c_strings(argv);
-        if (env) {
-            auto envp = c_strings(*env);
-            if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        } else if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (!standard_error.empty()) {
+            ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standard_error.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
+        std::vector<char*> envp;
+        if (env) envp = c_strings(*env);
+        if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess&) = delete;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +103,20 @@ void make_bundle(const char* program, const fs::path& bundle) {
     copy_program(HARLUME_UPDATER_MODULE, bundle / "Contents/PlugIns" / fs::path(HARLUME_UPDATER_MODULE).filename());
 }
 
+// Every path under `root` with its type, permission bits and contents or link target: equal trees, equal digests.
+std::map<std::string, std::string> tree_digest(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto status = entry.symlink_status();
+        std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                           std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+        if (fs::is_symlink(status)) what += fs::read_symlink(entry.path()).string();
+        if (fs::is_regular_file(status)) what += read_file(entry.path());
+        tree[entry.path().lexically_relative(root).string()] = what;
+    }
+    return tree;
+}
+
 class RealUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,7 +162,9 @@ protected:
         fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         std::vector<std::string> argv{bundle_program_.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
+        fs::create_directories(tmp());
         program_.emplace(argv, harlume::testing::environment_with({
+                                   {"TMPDIR", tmp().string()},
                                    {"HOME", home.string()},
                                    {"XDG_CONFIG_HOME", (home / "config").string()},
                                    {"XDG_DATA_HOME", (home / "data").string()},
@@ -160,8 +178,26 @@ protected:
                                    {"https_proxy", ""},
                                    {"HTTP_PROXY", ""},
                                    {"HTTPS_PROXY", ""},
-                               }));
+                               }),
+                         errors());
         ASSERT_TRUE(program_->started());
+    }
+
+    // The program's temporary folder, where an install unpacks; and the file of its standard error.
+    [[nodiscard]] fs::path tmp() const { return folder_.path() / "tmp"; }
+    [[nodiscard]] fs::path errors() const { return folder_.path() / "stderr.txt"; }
+    [[nodiscard]] fs::path module() const {
+        return bundle_ / "Contents/PlugIns" / fs::path(HARLUME_UPDATER_MODULE).filename();
+    }
+
+    // The lines of the program's standard error that say the update engine could not be loaded.
+    [[nodiscard]] std::vector<std::string> load_failures() const {
+        std::vector<std::string> lines;
+        std::ifstream in(errors());
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("the update engine could not be loaded: ")) lines.push_back(line);
+        }
+        return lines;
     }
 
     [[nodiscard]] bool bundle_holds(const char* program) const {
@@ -247,30 +283,33 @@ TEST_F(RealUpdate, TheModuleOfTheBundleTheProgramStartedFromIsTheOneItLoads) {
     ASSERT_TRUE(wait_for([&] { return menu_.label(VERSION_ITEM) == "Harlume 0.3.2"; }, 60s));
     // The module's file is replaced by another file (as a new bundle would bring) before the first check, 5 s after
     // start, loads it: the check uses the module the program started with.
-    const auto module = bundle_ / "Contents/PlugIns" / fs::path(HARLUME_UPDATER_MODULE).filename();
-    const auto other = module.parent_path() / "other.so";
+    const auto other = module().parent_path() / "other.so";
     std::ofstream(other) << "not a module";
-    fs::rename(other, module);
+    fs::rename(other, module());
     expect_restarted_into_new_version();
 }
 
 TEST_F(RealUpdate, WithoutAWorkingUpdateModuleTheProgramRunsOnAndFindsNothing) {
-    // A bundle that lost its module, or holds a file there that is not one: the program starts as always; a check
-    // cannot reach the network and counts, as any failed check does, as nothing found.
-    const auto module = bundle_ / "Contents/PlugIns" / fs::path(HARLUME_UPDATER_MODULE).filename();
+    // A bundle that lost its module, or holds a file there that is not one, or one cut short (a load would map pages
+    // past its end and fault at the first touch): the program starts as always and checks its module before loading
+    // it; a check cannot reach the network and counts, as any failed check does, as nothing found. Each check tries
+    // the module again and says once on standard error why it could not.
+    const auto whole = read_file(module());
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"no module", [&] { fs::remove(module); }},
-        {"not a module", [&] { std::ofstream(module) << "not a module"; }},
+        {"cut at 64 KiB", [&] { fs::resize_file(module(), 64 * 1024); }},
+        {"no module", [&] { fs::remove(module()); }},
+        {"not a module", [&] { std::ofstream(module()) << "not a module"; }},
     };
+    ASSERT_GT(whole.size(), 64u * 1024);
     site_->server.set_routes({release_, archive_route_});
     for (const auto& [name, damage] : cases) {
         SCOPED_TRACE(name);
         damage();
         dunstctl("history-clear");
         start_program();
-        ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Check for updates"; }, 60s))
-            << "the tray shows no \"Check for updates\" within 60 s; update item: "
-            << menu_.label(UPDATE_ITEM).value_or("(none)");
+        ASSERT_TRUE(wait_for([&] { return load_failures().size() == 1; }, 60s))
+            << "the first check did not say once that the engine could not be loaded: "
+            << read_file(errors());
         ASSERT_TRUE(menu_.click(UPDATE_ITEM));
         EXPECT_TRUE(wait_for(
             [] {
@@ -278,12 +317,49 @@ TEST_F(RealUpdate, WithoutAWorkingUpdateModuleTheProgramRunsOnAndFindsNothing) {
                 return in_history({"Harlume", "You have the latest version.", "Harlume"});
             },
             60s));
+        EXPECT_EQ(load_failures().size(), 2u) << read_file(errors());
         EXPECT_TRUE(site_->server.requests().empty());
         EXPECT_TRUE(bundle_holds(HARLUME_OLD_BINARY));
         ASSERT_TRUE(program_->running());
         ASSERT_TRUE(menu_.click(QUIT_ITEM));
         EXPECT_EQ(program_->wait_exit(20s), 0);
     }
+}
+
+TEST_F(RealUpdate, AnUpdateWhoseModuleIsDamagedChangesNothing) {
+    // The signed 0.3.3 carries its module cut at 64 KiB: installed, it would crash at every start. The install
+    // refuses it before the swap, and 0.3.2 runs on.
+    const auto release_module = folder_.path() / "release/Harlume.app/Contents/PlugIns" /
+                                fs::path(HARLUME_UPDATER_MODULE).filename();
+    fs::resize_file(release_module, 64 * 1024);
+    const auto archive = archive_route_.body_file;
+    run_checked({"tar", "-czf", archive.string(), "-C", (folder_.path() / "release").string(), "Harlume.app"});
+    run_checked({"minisign", "-S", "-s", HARLUME_UPDATE_KEY_SEC, "-m", archive.string(), "-t", "version:0.3.3"});
+    nlohmann::json release = nlohmann::json::parse(release_.body);
+    release["platforms"]["darwin-x86_64"]["signature"] =
+        harlume::testing::base64_encode(read_file(archive.string() + ".minisig"));
+    release_.body = release.dump();
+    const auto installed = tree_digest(bundle_);
+
+    // The first check finds nothing; then the user asks, and a click on the tray item installs on the main thread.
+    site_->server.set_routes({{.path = "/desktop/latest-mac.json", .status = 204}, archive_route_});
+    start_program();
+    ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Check for updates"; }, 60s));
+    site_->server.set_routes({release_, archive_route_});
+    ASSERT_TRUE(menu_.click(UPDATE_ITEM));
+    ASSERT_TRUE(wait_for([&] { return menu_.label(UPDATE_ITEM) == "Update to 0.3.3 (restart)"; }, 60s));
+    ASSERT_TRUE(menu_.click(UPDATE_ITEM));
+    // The marker for the next start is written just before the install, on the main thread, which answers the menu
+    // only once the install has ended.
+    const auto marker = folder_.path() / "home/data/com.harlume.desktop/just-updated.txt";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 60s)) << "the install never started";
+    EXPECT_EQ(menu_.label(VERSION_ITEM), "Harlume 0.3.2");
+    ASSERT_TRUE(program_->running());
+    EXPECT_EQ(tree_digest(bundle_), installed) << "the installed bundle changed";
+    EXPECT_TRUE(fs::is_empty(tmp())) << "the install left its temporary folders";
+    EXPECT_EQ(std::distance(fs::directory_iterator(bundle_.parent_path()), fs::directory_iterator()), 1);
+    ASSERT_TRUE(menu_.click(QUIT_ITEM));
+    EXPECT_EQ(program_->wait_exit(20s), 0);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "updates/engine/install.h"
 
-#include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -12,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,14 +19,12 @@
 #include <vector>
 
 #include "quarn/scripting.h"
+#include "updates/engine/elf_file.h"
 #include "updates/engine/module/module.h"
 #include "updates/engine/swap.h"
 #include "updates/engine/unpack.h"
 
 extern char** environ;
-
-// The ELF header of the running program, placed by the linker.
-extern "C" const ElfW(Ehdr) __ehdr_start;
 
 namespace harlume::updates::engine {
 
@@ -164,67 +159,106 @@ IoError cannot_start(const fs::path& program, std::errc kind, std::string_view w
                    "the update cannot start: its main program " + display_path(program) + " " + std::string(why));
 }
 
-// The unpacked bundle must be able to start once it is in place: it holds the running program's name under
-// Contents/MacOS as a regular, executable file built for this machine (an ELF file of the running program's class,
-// byte order and processor). An empty archive, one packed a level too deep or a bundle for another system would
-// otherwise replace a working application with one that cannot start.
-std::expected<void, IoError> check_main_program(const fs::path& updated) {
-    const auto& running = quarn::current_executable_path();
-    if (!running) return std::unexpected(io_error_of(running.error()));
-    const fs::path program = fs::path("Contents") / "MacOS" / running->filename();
-    const fs::path path = updated / program;
+// The module's place in a bundle.
+fs::path module_file() { return fs::path("Contents") / module::FOLDER / module::FILE_NAME; }
+
+IoError cannot_update(std::errc kind, std::string_view why) {
+    return IoError(std::make_error_code(kind), "the update cannot update itself: its update module " +
+                                                   display_path(module_file()) + " " + std::string(why));
+}
+
+// A file of the new bundle, opened when it is a regular file (never through a symbolic link).
+enum class Found { Missing, NotRegular, Open };
+struct OpenedFile {
+    Found found = Found::Missing;
+    int descriptor = -1;
+    ~OpenedFile() {
+        if (descriptor >= 0) ::close(descriptor);
+    }
+};
+
+std::expected<void, IoError> open_regular(const fs::path& path, OpenedFile& file) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(IoError::last_os_error());
-        return std::unexpected(cannot_start(program, std::errc::no_such_file_or_directory, "is missing"));
+        file.found = Found::Missing;
+        return {};
     }
     if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(cannot_start(program, std::errc::executable_format_error, "is not a regular file"));
+        file.found = Found::NotRegular;
+        return {};
     }
-    if ((status.st_mode & S_IXUSR) == 0) {
-        return std::unexpected(cannot_start(program, std::errc::executable_format_error, "is not executable"));
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::last_os_error());
-    ElfW(Ehdr) header{};
-    std::size_t got = 0;
-    int read_error = 0;
-    while (got < sizeof header) {
-        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&header) + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_error = errno;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (read_error != 0) return std::unexpected(IoError(std::error_code(read_error, std::system_category())));
-    const ElfW(Ehdr)& own = __ehdr_start;
-    if (got < sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != own.e_ident[EI_DATA] ||
-        header.e_machine != own.e_machine) {
-        return std::unexpected(
-            cannot_start(program, std::errc::executable_format_error, "is not a program for this machine"));
-    }
+    file.descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file.descriptor < 0) return std::unexpected(IoError::last_os_error());
+    file.found = Found::Open;
     return {};
 }
 
-// The new bundle must be able to update itself in turn: where the installed bundle carries the update engine's
-// module, the new one must hold it too, as a regular file. Without it the new version would start and never find
-// another update.
-std::expected<void, IoError> check_updater_module(const fs::path& installed, const fs::path& updated) {
-    const fs::path module_file = fs::path("Contents") / module::FOLDER / module::FILE_NAME;
+// The unpacked bundle must be able to start once it is in place: it holds the running program's name under
+// Contents/MacOS as a regular, executable, whole ELF program built for this machine (the running program's class,
+// byte order and processor). An empty archive, one packed a level too deep, a bundle for another system or a
+// damaged program would otherwise replace a working application with one that cannot start. Answers the build the
+// program belongs to, when it carries one.
+std::expected<std::optional<std::string>, IoError> check_main_program(const fs::path& updated) {
+    const auto& running = quarn::current_executable_path();
+    if (!running) return std::unexpected(io_error_of(running.error()));
+    const fs::path program = fs::path("Contents") / "MacOS" / running->filename();
+    OpenedFile file;
+    if (auto opened = open_regular(updated / program, file); !opened) return std::unexpected(opened.error());
+    if (file.found == Found::Missing) {
+        return std::unexpected(cannot_start(program, std::errc::no_such_file_or_directory, "is missing"));
+    }
+    if (file.found == Found::NotRegular) {
+        return std::unexpected(cannot_start(program, std::errc::executable_format_error, "is not a regular file"));
+    }
     struct stat status {};
-    if (::lstat((installed / module_file).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-    const auto cannot_update = [&](std::errc kind, std::string_view why) {
-        return IoError(std::make_error_code(kind), "the update cannot update itself: its update module " +
-                                                       display_path(module_file) + " " + std::string(why));
-    };
-    if (::lstat((updated / module_file).c_str(), &status) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(IoError::last_os_error());
+    if (::fstat(file.descriptor, &status) != 0) return std::unexpected(IoError::last_os_error());
+    if ((status.st_mode & S_IXUSR) == 0) {
+        return std::unexpected(cannot_start(program, std::errc::executable_format_error, "is not executable"));
+    }
+    const auto elf = inspect_elf_file(file.descriptor, ElfKind::Program);
+    if (elf) return elf->build;
+    switch (elf.error().kind) {
+        case ElfProblem::Kind::Unreadable: return std::unexpected(IoError(elf.error().error));
+        case ElfProblem::Kind::NotElf:
+        case ElfProblem::Kind::OtherMachine:
+            return std::unexpected(
+                cannot_start(program, std::errc::executable_format_error, "is not a program for this machine"));
+        case ElfProblem::Kind::Damaged: break;
+    }
+    return std::unexpected(cannot_start(program, std::errc::executable_format_error, "is damaged"));
+}
+
+// The new bundle must be able to update itself in turn: where the installed bundle carries the update engine's
+// module, the new one must hold one that its own program will load: a whole shared object for this machine, of the
+// same build as the new main program (`program_build`). A version without it would start and never find another
+// update; one with a damaged module would load it and crash.
+std::expected<void, IoError> check_updater_module(const fs::path& installed, const fs::path& updated,
+                                                  const std::optional<std::string>& program_build) {
+    struct stat status {};
+    if (::lstat((installed / module_file()).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    OpenedFile file;
+    if (auto opened = open_regular(updated / module_file(), file); !opened) return std::unexpected(opened.error());
+    if (file.found == Found::Missing) {
         return std::unexpected(cannot_update(std::errc::no_such_file_or_directory, "is missing"));
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (file.found == Found::NotRegular) {
         return std::unexpected(cannot_update(std::errc::executable_format_error, "is not a regular file"));
+    }
+    const auto elf = inspect_elf_file(file.descriptor, ElfKind::SharedObject);
+    if (!elf) {
+        switch (elf.error().kind) {
+            case ElfProblem::Kind::Unreadable: return std::unexpected(IoError(elf.error().error));
+            case ElfProblem::Kind::OtherMachine:
+                return std::unexpected(
+                    cannot_update(std::errc::executable_format_error, "is not a module for this machine"));
+            case ElfProblem::Kind::NotElf:
+            case ElfProblem::Kind::Damaged: break;
+        }
+        return std::unexpected(cannot_update(std::errc::executable_format_error, "is damaged"));
+    }
+    if (!elf->build || elf->build != program_build) {
+        return std::unexpected(cannot_update(std::errc::executable_format_error, "belongs to another build"));
     }
     return {};
 }
@@ -306,8 +340,9 @@ std::expected<void, UpdateError> install_alone(const fs::path& extract_path,
         return std::unexpected(unpacked.error());
     }
     if (::chmod(updated->path().c_str(), 0755) != 0) return std::unexpected(IoError::last_os_error());
-    if (auto startable = check_main_program(updated->path()); !startable) return std::unexpected(startable.error());
-    if (auto updatable = check_updater_module(bundle, updated->path()); !updatable) {
+    const auto startable = check_main_program(updated->path());
+    if (!startable) return std::unexpected(startable.error());
+    if (auto updatable = check_updater_module(bundle, updated->path(), *startable); !updatable) {
         return std::unexpected(updatable.error());
     }
 

@@ -1,11 +1,15 @@
 // The module's side: the table of the engine's operations, handed to the program that was built with it.
 #include <cstring>
 
+#include "updates/engine/build_note.h"
 #include "updates/engine/check.h"
 #include "updates/engine/download.h"
 #include "updates/engine/install.h"
 #include "updates/engine/module/module.h"
 #include "updates/engine/signature.h"
+
+// The build this module belongs to, readable from its file before it is loaded.
+HARLUME_BUILD_NOTE(HARLUME_UPDATER_BUILD);
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include "quarn/executable.h"
 #include "tests/support/main_program.h"
 
 #include <archive.h>
@@ -216,6 +217,10 @@ std::string private_mounts() {
 
 std::string become_nobody() {
     if (::geteuid() != 0) return "skip: switching to an unprivileged user needs root";
+    // The install looks for the new bundle's main program under the running program's name, which a program finds
+    // once, at start. Found here while still root: as nobody, a build tree in a private home folder (mode 0700)
+    // cannot be walked.
+    (void)quarn::current_executable_path();
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0) {
         return std::string("skip: cannot become nobody: ") + std::strerror(errno);

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <map>
 #include <regex>
@@ -150,6 +153,34 @@ TEST_F(InstallTest, ArchiveLayoutsMapOntoTheUpdateFolder) {
     EXPECT_TRUE(fs::equivalent(contents / "Info.plist", contents / "Info.copy"));
 }
 
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `elf` with its processor changed to another one.
+std::string for_another_machine(std::string elf) {
+    std::uint16_t machine = 0;
+    std::memcpy(&machine, elf.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+    machine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    std::memcpy(elf.data() + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
+    return elf;
+}
+
+// `elf` cut one byte short of the end of its last loadable segment: the headers whole, a segment not.
+std::string cut_in_its_segments(std::string elf) {
+    Elf64_Ehdr header{};
+    std::memcpy(&header, elf.data(), sizeof header);
+    std::uint64_t end = 0;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) end = std::max<std::uint64_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    elf.resize(end - 1);
+    return elf;
+}
+
 // A bundle that could not start once in place is refused after unpacking, before the swap: the archive must hold
 // Contents/MacOS/<name of the running program> as a regular, executable ELF file for this machine.
 TEST_F(InstallTest, BundlesThatCannotStartAreRefusedBeforeTheSwap) {
@@ -160,11 +191,7 @@ TEST_F(InstallTest, BundlesThatCannotStartAreRefusedBeforeTheSwap) {
         bytes[offset] = value;
         return "file:" + bytes;
     };
-    std::string other_machine = elf;
-    std::uint16_t machine = 0;
-    std::memcpy(&machine, elf.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
-    machine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
-    std::memcpy(other_machine.data() + offsetof(Elf64_Ehdr, e_machine), &machine, sizeof machine);
+    const std::string other_machine = for_another_machine(elf);
     // A 64-bit Mach-O header for x86-64 (magic, processor type and subtype, file type "executable"), then zeros.
     std::string mach_o("\xcf\xfa\xed\xfe\x07\x00\x00\x01\x03\x00\x00\x00\x02\x00\x00\x00", 16);
     mach_o.resize(4096);
@@ -198,6 +225,7 @@ TEST_F(InstallTest, BundlesThatCannotStartAreRefusedBeforeTheSwap) {
         {"ELF of the other byte order", staged("order", changed(EI_DATA, ELFDATA2MSB)),
          "is not a program for this machine"},
         {"cut after the magic", staged("cut", "file:\x7f" "ELF"), "is not a program for this machine"},
+        {"cut within its segments", staged("segments", "file:" + cut_in_its_segments(elf)), "is damaged"},
         {"a folder", staged("folder", "dir"), "is not a regular file"},
         {"a symbolic link to a program", staged("link", "link:/bin/true"), "is not a regular file"},
     };
@@ -219,20 +247,31 @@ TEST_F(InstallTest, BundlesThatCannotStartAreRefusedBeforeTheSwap) {
     EXPECT_EQ(runs(bundle() / main_program_name()), 0);
 }
 
-TEST_F(InstallTest, AnUpdateWithoutTheInstalledBundlesUpdateModuleIsRefused) {
+// Where the installed bundle carries the update engine's module, the new bundle must hold one that its own program
+// will load: a whole module for this machine, of the same build as the new main program. Otherwise the new version
+// would never update again, or crash at its first check.
+TEST_F(InstallTest, AnUpdateWhoseModuleCannotWorkIsRefused) {
     const std::string module = "Contents/PlugIns/libharlume-updater.so";
+    const std::string program = "file:" + file_bytes(FIXTURE_PROGRAM_FILE);
+    const std::string whole = file_bytes(FIXTURE_MODULE_FILE);
+    ASSERT_GT(whole.size(), sizeof(Elf64_Ehdr));
     Tree installed = kOld;
     installed["Contents/PlugIns"] = "dir";
-    installed[module] = "file:old module";
+    installed[module] = "file:" + whole;
     write_tree(bundle(), installed);
-    const auto staged = [&](const std::string& name, const std::optional<std::string>& entry) {
+    const auto staged = [&](const std::string& name, const std::optional<std::string>& entry,
+                            const std::string& main_program) {
         Tree tree = kNew;
+        tree[main_program_name()] = main_program;
         if (entry) {
             tree["Contents/PlugIns"] = "dir";
             tree[module] = *entry;
         }
         write_tree(root() / name / "X.app", tree);
         return tar_gz(root() / name, {"X.app"});
+    };
+    const auto with_module = [&](const std::string& name, const std::string& bytes) {
+        return staged(name, "file:" + bytes, program);
     };
 
     struct Case {
@@ -241,23 +280,34 @@ TEST_F(InstallTest, AnUpdateWithoutTheInstalledBundlesUpdateModuleIsRefused) {
         const char* says;
     };
     const std::vector<Case> refused = {
-        {"no module", staged("none", std::nullopt), "is missing"},
-        {"a folder", staged("folder", "dir"), "is not a regular file"},
-        {"a symbolic link", staged("link", "link:/bin/true"), "is not a regular file"},
+        {"no module", staged("none", std::nullopt, program), "is missing"},
+        {"a folder", staged("folder", "dir", program), "is not a regular file"},
+        {"a symbolic link", staged("link", "link:/bin/true", program), "is not a regular file"},
+        {"empty", with_module("empty", ""), "is damaged"},
+        {"text", with_module("text", "not a module\n"), "is damaged"},
+        {"cut within its header", with_module("header", whole.substr(0, 20)), "is damaged"},
+        {"cut within its segments", with_module("cut", cut_in_its_segments(whole)), "is damaged"},
+        {"of another build", with_module("other", file_bytes(FIXTURE_OTHER_BUILD_MODULE_FILE)),
+         "belongs to another build"},
+        {"beside a program that carries no build", staged("anonymous", "file:" + whole, kProgram),
+         "belongs to another build"},
+        {"of another machine", with_module("machine", for_another_machine(whole)), "is not a module for this machine"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         const auto result = install_macos_bundle(bundle(), kRunAtOnce, c.archive);
         ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), UpdateErrorKind::Io);
         EXPECT_EQ(result.error().to_string(),
                   "the update cannot update itself: its update module " + module + " " + c.says);
         EXPECT_EQ(read_tree(bundle()), installed);
         EXPECT_EQ(read_tree(tmp()), Tree{}) << "temporary folders left behind";
     }
 
-    // With its module the update installs; a bundle without one (as the other tests install) asks for none.
-    ASSERT_TRUE(install_macos_bundle(bundle(), kRunAtOnce, staged("with", "file:new module")));
-    EXPECT_EQ(read_tree(bundle())[module], "file:new module");
+    // A whole module of the new program's build installs; a bundle without one (as the other tests install) asks
+    // for none.
+    ASSERT_TRUE(install_macos_bundle(bundle(), kRunAtOnce, with_module("whole", whole)));
+    EXPECT_EQ(read_tree(bundle())[module], "file:" + whole);
 }
 
 TEST_F(InstallTest, HostileArchivesFailAndChangeNothing) {
