@@ -3,7 +3,7 @@
 // run in turns. Each run is a fresh process, timed from its start to its end; the peak resident memory of ours is
 // reported against the archive's size.
 //
-//   bench_download [--pairs=N]    N timed rounds after one warm-up round (9 by default, at least 7)
+//   bench_download [--pairs=N]    N timed rounds after one warm-up round (9 by default; 7 or more for figures)
 //   bench_download --fetch URL CA SIGNATURE KEY VERSION    one download in this process (a run of the benchmark)
 //
 // nginx (the Debian package; scripts/bench installs it) runs with a private configuration and prefix in a temporary

@@ -6,7 +6,7 @@
 //   exec → load asked (the first webkit_web_view_load_* call; asked_ratio, asked_min, asked_max),
 // and the UI process's peak resident memory at load finished (hwm_ratio, and each side's median in MiB).
 //
-//   bench_startup [--pairs=N]    N timed rounds after one warm-up round (9 by default, at least 7)
+//   bench_startup [--pairs=N]    N timed rounds after one warm-up round (9 by default; 7 or more for figures)
 //
 // Both sides share one environment for the whole bench: one Xvfb, one private session bus (dbus-daemon), and one
 // temporary HOME with XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR inside it, removed at the

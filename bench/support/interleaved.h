@@ -37,23 +37,32 @@ inline double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The number of timed rounds: --pairs=N on the command line (taken out of argv), else 9; never fewer than 7.
+// The number of timed rounds: --pairs=N on the command line (taken out of argv), else 9. Figures want 7 or more;
+// --pairs=1 is the smoke run that shows a benchmark still works.
 inline int& rounds() {
     static int value = 9;
     return value;
 }
-inline void take_rounds_flag(int& argc, char** argv) {
-    constexpr std::string_view flag = "--pairs=";
+
+// Takes every --name=N (flag "--name=") out of argv and answers the last N, at least `at_least`; `otherwise` when
+// the flag is absent.
+inline long take_number_flag(int& argc, char** argv, std::string_view flag, long otherwise, long at_least) {
+    long value = otherwise;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with(flag)) {
-            rounds() = std::max(7, std::atoi(argv[i] + flag.size()));
+            value = std::max(at_least, std::atol(argv[i] + flag.size()));
         } else {
             argv[kept++] = argv[i];
         }
     }
     argc = kept;
+    return value;
+}
+
+inline void take_rounds_flag(int& argc, char** argv) {
+    rounds() = static_cast<int>(take_number_flag(argc, argv, "--pairs=", rounds(), 1));
 }
 
 inline double load_average() {
