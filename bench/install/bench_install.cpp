@@ -1,8 +1,12 @@
 // Installing an update bundle from memory (unpack + exchange) against `tar -xzf` of the same archive to the same
-// disk: a 200 MiB bundle of 5,000 files, half of each file random and half text, as an application's files are.
-// The two run in turns; tar_ratio is the median of the install's time over tar's (goal: no more than 1).
+// disk followed by `sync -f` (both durable): a 200 MiB bundle of 5,000 files, half of each file random and half
+// text, as an application's files are, and a copy of this very program as the bundle's main program, which the
+// install checks. The two run in turns; tar_ratio is the median of the install's time over tar's (goal: no more
+// than 1).
 //
-//   bench_install [--pairs=N]    N timed pairs after one warm-up pair (9 by default, at least 7)
+//   bench_install [--pairs=N] [--bundle-mib=M] [--files=F]
+//     N timed pairs after one warm-up pair (9 by default; 7 or more for figures), a bundle of M MiB (200) in F files
+//     (5,000); `--pairs=1 --bundle-mib=1 --files=10` is the smoke run.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/interleaved.h"
+#include "quarn/executable.h"
 #include "updates/engine/install.h"
 
 extern char** environ;
@@ -26,14 +31,22 @@ namespace {
 namespace fs = std::filesystem;
 using harlume::updates::engine::install_macos_bundle;
 
-constexpr int kFiles = 5000;
-constexpr std::size_t kBundleBytes = std::size_t{200} << 20;
-
-struct Workspace {
-    fs::path root;
-    fs::path archive_file;
-    std::vector<std::uint8_t> archive;
+struct Size {
+    long files = 5000;
+    std::size_t bytes = std::size_t{200} << 20;
 };
+
+Size& size() {
+    static Size chosen;
+    return chosen;
+}
+
+[[noreturn]] void give_up(const fs::path& root, const char* what) {
+    std::fprintf(stderr, "bench_install: %s\n", what);
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+    std::exit(1);
+}
 
 int run(std::vector<std::string> arguments) {
     std::vector<char*> argv;
@@ -46,17 +59,27 @@ int run(std::vector<std::string> arguments) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const Workspace& workspace() {
-    static const Workspace made = [] {
-        Workspace w;
-        w.root = fs::temp_directory_path() / "harlume-bench-install";
-        fs::remove_all(w.root);
-        const fs::path bundle = w.root / "stage" / "Harlume.app" / "Contents";
+// The archive, in a file and in memory, in a folder of its own under TMPDIR that goes when the program ends.
+struct Workspace {
+    fs::path root;
+    fs::path archive_file;
+    std::vector<std::uint8_t> archive;
+
+    Workspace() {
+        std::string pattern = (fs::temp_directory_path() / "harlume-bench-install-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) give_up({}, "cannot make a temporary folder");
+        root = pattern;
+        const fs::path bundle = root / "stage" / "Harlume.app" / "Contents";
+        // The main program the install looks for: this program's name under Contents/MacOS, a real program.
+        const auto& running = quarn::current_executable_path();
+        if (!running) give_up(root, "cannot find the running program");
+        fs::create_directories(bundle / "MacOS");
+        fs::copy_file(*running, bundle / "MacOS" / running->filename());
         std::mt19937_64 random(42);
         const std::string text = "<key>CFBundleIdentifier</key><string>com.harlume.desktop</string>\n";
-        const std::size_t file_size = kBundleBytes / kFiles;
+        const std::size_t file_size = size().bytes / static_cast<std::size_t>(size().files);
         std::string data(file_size, '\0');
-        for (int i = 0; i < kFiles; ++i) {
+        for (long i = 0; i < size().files; ++i) {
             const fs::path folder = bundle / "Resources" / ("group" + std::to_string(i % 50));
             fs::create_directories(folder);
             for (std::size_t j = 0; j < file_size / 2; j += 8) {
@@ -68,17 +91,25 @@ const Workspace& workspace() {
             for (std::size_t j = file_size / 2; j < file_size; ++j) data[j] = text[j % text.size()];
             std::ofstream(folder / ("file" + std::to_string(i)), std::ios::binary) << data;
         }
-        w.archive_file = w.root / "update.tar.gz";
-        if (run({"tar", "-czf", w.archive_file.string(), "-C", (w.root / "stage").string(), "Harlume.app"}) != 0) {
-            std::fprintf(stderr, "tar failed\n");
-            std::exit(1);
+        archive_file = root / "update.tar.gz";
+        if (run({"tar", "-czf", archive_file.string(), "-C", (root / "stage").string(), "Harlume.app"}) != 0) {
+            give_up(root, "tar failed");
         }
-        fs::remove_all(w.root / "stage");
-        std::ifstream in(w.archive_file, std::ios::binary);
-        w.archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        ::setenv("TMPDIR", w.root.c_str(), 1);  // the install's temporary folders on the same disk
-        return w;
-    }();
+        fs::remove_all(root / "stage");
+        std::ifstream in(archive_file, std::ios::binary);
+        archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ::setenv("TMPDIR", root.c_str(), 1);  // the install's temporary folders on the same disk
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+const Workspace& workspace() {
+    static const Workspace made;
     return made;
 }
 
@@ -94,14 +125,21 @@ void BM_InstallAgainstTar(benchmark::State& state) {
     const bench::Side install{"install", [&] {
                                   fs::remove_all(bundle);
                                   fs::create_directories(bundle / "Contents");
-                                  return bench::timed(
-                                      [&] { return install_macos_bundle(bundle, dispatch, w.archive).has_value(); });
+                                  return bench::timed([&] {
+                                      const auto installed = install_macos_bundle(bundle, dispatch, w.archive);
+                                      if (!installed) {
+                                          std::fprintf(stderr, "bench_install: %s\n",
+                                                       installed.error().to_string().c_str());
+                                      }
+                                      return installed.has_value();
+                                  });
                               }};
     const bench::Side tar{"tar", [&] {
                               fs::remove_all(target);
                               fs::create_directories(target);
                               return bench::timed([&] {
-                                  return run({"tar", "-xzf", w.archive_file.string(), "-C", target.string()}) == 0;
+                                  return run({"tar", "-xzf", w.archive_file.string(), "-C", target.string()}) == 0 &&
+                                         run({"sync", "-f", target.string()}) == 0;
                               });
                           }};
     bench::compare(state, {install, tar});
@@ -114,8 +152,7 @@ BENCHMARK(BM_InstallAgainstTar)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = bench::run_benchmarks(argc, argv);
-    std::error_code ignored;
-    fs::remove_all(workspace().root, ignored);
-    return status;
+    size().files = bench::take_number_flag(argc, argv, "--files=", size().files, 1);
+    size().bytes = static_cast<std::size_t>(bench::take_number_flag(argc, argv, "--bundle-mib=", 200, 1)) << 20;
+    return bench::run_benchmarks(argc, argv);
 }
