@@ -2,7 +2,9 @@
 // pre-hashed signatures, the two run in turns. The tool's figure includes its process start and its reading of the
 // file (from the page cache after the warm-up); ours starts from the bytes in memory, as the update has them.
 //
-//   bench_signature [--pairs=N]    N timed pairs after one warm-up pair (9 by default, at least 7)
+//   bench_signature [--pairs=N] [--archive-mib=M]
+//     N timed pairs after one warm-up pair (9 by default; 7 or more for figures), an archive of M MiB (256);
+//     `--pairs=1 --archive-mib=1` is the smoke run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,7 +25,10 @@ namespace {
 using harlume::testing::MinisignKeyPair;
 using harlume::testing::SignatureAlgorithm;
 
-constexpr std::size_t kArchiveSize = std::size_t{256} << 20;
+std::size_t& archive_size() {
+    static std::size_t bytes = std::size_t{256} << 20;
+    return bytes;
+}
 
 struct Fixture {
     MinisignKeyPair keys;
@@ -35,7 +40,7 @@ struct Fixture {
 
     Fixture() {
         archive_path = std::filesystem::temp_directory_path() / ("bench-archive-" + std::to_string(::getpid()));
-        archive.resize(kArchiveSize);
+        archive.resize(archive_size());
         std::mt19937_64 random(42);
         for (std::size_t i = 0; i + 8 <= archive.size(); i += 8) {
             const auto value = random();
@@ -96,5 +101,6 @@ BENCHMARK(BM_VerifyAgainstMinisign)->ArgName("prehashed")->Arg(0)->Arg(1)->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
+    archive_size() = static_cast<std::size_t>(bench::take_number_flag(argc, argv, "--archive-mib=", 256, 1)) << 20;
     return bench::run_benchmarks(argc, argv);
 }
