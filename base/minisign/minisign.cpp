@@ -135,40 +135,105 @@ std::expected<Signature, Error> parse_signature(std::string_view file_text) {
 }
 
 struct Hasher::State {
-    crypto_generichash_state sodium;
+    Algorithm algorithm = Algorithm::Prehashed;
+    crypto_generichash_state blake2b;
+    crypto_hash_sha512_state sha512;
+    decltype(DataDigest::prefix) prefix{};
 };
 
 Hasher::Hasher() : state_(std::make_unique<State>()) {
     initialize_sodium();
-    crypto_generichash_init(&state_->sodium, nullptr, 0, kDigestSize);
+    crypto_generichash_init(&state_->blake2b, nullptr, 0, kDigestSize);
+}
+
+Hasher::Hasher(const PublicKey& key, const Signature& signature) : Hasher() {
+    if (signature.algorithm != Algorithm::Legacy) return;
+    state_->algorithm = Algorithm::Legacy;
+    const auto r = std::span(signature.signature).first<kSignatureSize / 2>();
+    std::ranges::copy(r, state_->prefix.begin());
+    std::ranges::copy(key.key, state_->prefix.begin() + r.size());
+    crypto_hash_sha512_init(&state_->sha512);
+    crypto_hash_sha512_update(&state_->sha512, state_->prefix.data(), state_->prefix.size());
 }
 
 Hasher::~Hasher() = default;
 
 void Hasher::update(std::span<const std::uint8_t> piece) {
-    crypto_generichash_update(&state_->sodium, piece.data(), piece.size());
+    if (state_->algorithm == Algorithm::Legacy) {
+        crypto_hash_sha512_update(&state_->sha512, piece.data(), piece.size());
+    } else {
+        crypto_generichash_update(&state_->blake2b, piece.data(), piece.size());
+    }
 }
 
-Digest Hasher::finish() {
-    Digest digest{};
-    crypto_generichash_final(&state_->sodium, digest.data(), digest.size());
+DataDigest Hasher::finish() {
+    DataDigest digest{.algorithm = state_->algorithm, .prefix = state_->prefix};
+    if (state_->algorithm == Algorithm::Legacy) {
+        crypto_hash_sha512_final(&state_->sha512, digest.digest.data());
+    } else {
+        crypto_generichash_final(&state_->blake2b, digest.digest.data(), digest.digest.size());
+    }
     return digest;
 }
 
 namespace {
 
+// Whether a scalar is below the group order (reducing it changes nothing).
+bool is_canonical_scalar(std::span<const std::uint8_t, crypto_core_ed25519_SCALARBYTES> scalar) {
+    std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> wide{};
+    std::ranges::copy(scalar, wide.begin());
+    std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES> reduced{};
+    crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+    return std::ranges::equal(reduced, scalar);
+}
+
+// Ed25519 verification (RFC 8032, 5.1.7, without the cofactor, the check libsodium makes) with the hash
+// h = SHA-512(R || A || M) made already: S must be below the group order and R and A points of the prime-order
+// group (not of small order), and [S]B - [h]A must be R.
+bool ed25519_verify_hashed(const std::array<std::uint8_t, kSignatureSize>& signature, const Digest& hash,
+                           const std::array<std::uint8_t, kPublicKeySize>& key) {
+    const auto r = std::span(signature).first<32>();
+    const auto s = std::span(signature).last<32>();
+    if (!is_canonical_scalar(s) || crypto_core_ed25519_is_valid_point(r.data()) != 1) return false;
+    std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES> h{};
+    crypto_core_ed25519_scalar_reduce(h.data(), hash.data());
+    std::array<std::uint8_t, crypto_core_ed25519_BYTES> s_b{};
+    std::array<std::uint8_t, crypto_core_ed25519_BYTES> h_a{};
+    std::array<std::uint8_t, crypto_core_ed25519_BYTES> expected_r{};
+    if (crypto_scalarmult_ed25519_base_noclamp(s_b.data(), s.data()) != 0 ||
+        crypto_scalarmult_ed25519_noclamp(h_a.data(), h.data(), key.data()) != 0 ||
+        crypto_core_ed25519_sub(expected_r.data(), s_b.data(), h_a.data()) != 0) {
+        return false;
+    }
+    return crypto_verify_32(expected_r.data(), r.data()) == 0;
+}
+
+// Whether `digest` is what checking `signature` by `key` reads from the data.
+bool digest_fits(const DataDigest& digest, const PublicKey& key, const Signature& signature) {
+    if (digest.algorithm != signature.algorithm) return false;
+    if (signature.algorithm == Algorithm::Prehashed) return true;
+    // The check from the hash takes keys of the prime-order group only (every key minisign makes is one); any other
+    // key is checked over the data, as libsodium does.
+    return std::ranges::equal(std::span(digest.prefix).first<kSignatureSize / 2>(),
+                              std::span(signature.signature).first<kSignatureSize / 2>()) &&
+           std::ranges::equal(std::span(digest.prefix).last<kPublicKeySize>(), key.key) &&
+           crypto_core_ed25519_is_valid_point(key.key.data()) == 1;
+}
+
 std::expected<void, Error> verify_with(const PublicKey& key, const Signature& signature,
-                                       std::span<const std::uint8_t> data, const Digest* digest_of_data) {
+                                       std::span<const std::uint8_t> data, const DataDigest* digest_of_data) {
     if (signature.key_id != key.key_id) {
         return fail(ErrorKind::KeyIdMismatch);
     }
     initialize_sodium();
 
     bool data_verified = false;
+    const bool use_digest = digest_of_data != nullptr && digest_fits(*digest_of_data, key, signature);
     if (signature.algorithm == Algorithm::Legacy) {
-        data_verified = ed25519_verify(signature.signature, data, key.key);
-    } else if (digest_of_data != nullptr) {
-        data_verified = ed25519_verify(signature.signature, *digest_of_data, key.key);
+        data_verified = use_digest ? ed25519_verify_hashed(signature.signature, digest_of_data->digest, key.key)
+                                   : ed25519_verify(signature.signature, data, key.key);
+    } else if (use_digest) {
+        data_verified = ed25519_verify(signature.signature, digest_of_data->digest, key.key);
     } else {
         Digest digest{};
         crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
@@ -194,7 +259,7 @@ std::expected<void, Error> verify(const PublicKey& key, const Signature& signatu
 }
 
 std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
-                                  std::span<const std::uint8_t> data, const Digest& digest_of_data) {
+                                  std::span<const std::uint8_t> data, const DataDigest& digest_of_data) {
     return verify_with(key, signature, data, &digest_of_data);
 }
 

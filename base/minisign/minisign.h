@@ -70,21 +70,35 @@ struct Signature {
     std::array<std::uint8_t, kSignatureSize> global_signature{};
 };
 
-// The BLAKE2b-512 digest of the data that a pre-hashed ("ED") signature signs.
 inline constexpr std::size_t kDigestSize = 64;
 using Digest = std::array<std::uint8_t, kDigestSize>;
+
+// What checking a signature reads from the data, gathered while the data comes in pieces: for a pre-hashed ("ED")
+// signature the BLAKE2b-512 digest of the data; for a legacy ("Ed") one the SHA-512 of the signature's first half
+// (its point R), the public key and the data, which is the one pass over the data that an Ed25519 check makes.
+struct DataDigest {
+    Algorithm algorithm = Algorithm::Prehashed;
+    Digest digest{};
+    // Legacy: the R and the key that the hash began with (a digest made for another signature or key is not used).
+    std::array<std::uint8_t, kSignatureSize / 2 + kPublicKeySize> prefix{};
+
+    friend bool operator==(const DataDigest&, const DataDigest&) = default;
+};
 
 // The digest of data that comes in pieces, in order.
 class Hasher {
 public:
+    // For a pre-hashed signature: the BLAKE2b-512 digest of the data.
     Hasher();
+    // What checking `signature` by `key` reads from the data.
+    Hasher(const PublicKey& key, const Signature& signature);
     ~Hasher();
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
 
     void update(std::span<const std::uint8_t> piece);
     // The digest of every piece so far; the hasher is spent afterwards.
-    [[nodiscard]] Digest finish();
+    [[nodiscard]] DataDigest finish();
 
 private:
     struct State;
@@ -101,9 +115,10 @@ private:
 // signature over the signature and the trusted comment.
 [[nodiscard]] std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
                                                 std::span<const std::uint8_t> data);
-// The same with the digest of `data` at hand already (a Hasher's, fed with exactly these bytes): a pre-hashed
-// signature is checked against it without reading `data`; a legacy one reads `data` as above.
+// The same with what the check reads from `data` at hand already (a Hasher's, fed with exactly these bytes, for
+// this signature and key): the data is not read again. A digest of another kind, or made for another signature or
+// key, is not used; `data` is read then as above.
 [[nodiscard]] std::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
-                                                std::span<const std::uint8_t> data, const Digest& digest_of_data);
+                                                std::span<const std::uint8_t> data, const DataDigest& digest_of_data);
 
 }  // namespace minisign

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -17,6 +16,7 @@
 #include "quarn/tray.h"
 #include "shell/language.h"
 #include "shell/notifications.h"
+#include "updates/engine/archive_bytes.h"
 #include "updates/engine/updater.h"
 
 namespace harlume::updates {
@@ -24,7 +24,7 @@ namespace harlume::updates {
 // An update found, downloaded in full and verified once, but not installed yet.
 struct PendingUpdate {
     engine::Update update;
-    std::vector<std::uint8_t> bytes;
+    engine::ArchiveBytes bytes;
 };
 
 template <class T>

@@ -1,47 +1,73 @@
 #include "updates/engine/archive_body.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace harlume::updates::engine {
+namespace fs = std::filesystem;
 namespace {
 
-// How far ahead of the writer the pages are backed, in steps of kBackStep; the largest piece hashed at once (so
-// that an abandoned download's helper stops soon).
-constexpr std::size_t kBackedAhead = std::size_t{8} << 20;
-constexpr std::size_t kBackStep = std::size_t{2} << 20;
+// The largest piece read back and hashed at once (so that an abandoned download's helper stops soon).
 constexpr std::size_t kHashStep = std::size_t{1} << 20;
-constexpr std::size_t kFirstCapacity = std::size_t{64} << 10;
 
-// Asks the kernel to back the pages of [from, to) now, in one call, instead of taking a page fault at the first
-// touch of each (costly in virtual machines). The range lies in one allocation, so every page it touches is mapped;
-// the request changes no byte. An old kernel that does not know it leaves the faults, as before.
-void back_pages(const std::uint8_t* from, const std::uint8_t* to) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
-    if (begin < end) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// File systems whose files live in memory only: the kernel can take such pages back only into swap.
+bool kept_in_memory(int descriptor) {
+    struct statfs about {};
+    if (::fstatfs(descriptor, &about) != 0) return true;
+    return about.f_type == TMPFS_MAGIC || about.f_type == RAMFS_MAGIC;
+}
+
+struct File {
+    int descriptor = -1;
+    fs::path folder;
+};
+
+// An unlinked file in the first folder on a disk, else in the first folder that takes one, else in memory.
+std::expected<File, UpdateError> open_file(const std::vector<fs::path>& folders) {
+    File fallback;
+    for (const auto& folder : folders) {
+        const int descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (descriptor < 0) continue;
+        if (!kept_in_memory(descriptor)) {
+            if (fallback.descriptor >= 0) ::close(fallback.descriptor);
+            return File{descriptor, folder};
+        }
+        if (fallback.descriptor < 0) {
+            fallback = File{descriptor, folder};
+        } else {
+            ::close(descriptor);
+        }
     }
+    if (fallback.descriptor >= 0) return fallback;
+    const int descriptor = ::memfd_create("harlume-update-archive", MFD_CLOEXEC);
+    if (descriptor < 0) {
+        const auto error = last_error();
+        return std::unexpected(IoError(error, "no place to keep the update archive: " + error.message()));
+    }
+    return File{descriptor, {}};
 }
 
 }  // namespace
 
-// The helper thread: it backs the pages just ahead of the writer and, when asked, digests the bytes behind it.
-// The writer publishes where the storage is and how far it holds final bytes. The thread reads only bytes before
-// that end while the writer writes only after it, and the storage moves only once the thread is idle (drain).
-class ArchiveBody::Helper {
+// The helper thread: it reads back the bytes the writer has written (they are in the page cache) and digests them.
+// The writer publishes how far the file holds final bytes; the thread reads only before that end.
+class Hashing {
 public:
-    explicit Helper(bool hash) : hash_(hash), thread_([this] { run(); }) {}
-    ~Helper() {
+    Hashing(int descriptor, std::unique_ptr<minisign::Hasher> hasher)
+        : descriptor_(descriptor), hasher_(std::move(hasher)), thread_([this] { run(); }) {}
+    ~Hashing() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -49,152 +75,140 @@ public:
         work_.notify_one();
         thread_.join();
     }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
+    Hashing(const Hashing&) = delete;
+    Hashing& operator=(const Hashing&) = delete;
 
-    // The storage, its capacity, the end of the final bytes, and how far its pages are backed already.
-    void publish(const std::uint8_t* base, std::size_t capacity, std::size_t end, std::size_t backed) {
+    void publish(std::uint64_t end) {
         {
             std::lock_guard lock(mutex_);
-            base_ = base;
-            capacity_ = capacity;
             published_ = end;
-            backed_ = std::max(backed_, backed);
         }
         work_.notify_one();
     }
 
-    // Before the storage moves or the body ends: no more page requests for it, and a wait until the thread has
-    // nothing of it in hand (everything published hashed, no page request under way).
-    void release_storage() {
+    // Once everything has been published: the digest of it all, or nothing when the file could not be read back.
+    std::optional<minisign::DataDigest> digest() {
         std::unique_lock lock(mutex_);
-        capacity_ = 0;
-        backed_ = 0;
-        idle_.wait(lock, [&] { return !busy_ && (!hash_ || hashed_ == published_); });
+        idle_.wait(lock, [&] { return failed_ || hashed_ == published_; });
+        if (failed_) return std::nullopt;
+        return hasher_->finish();
     }
 
-    // Once the storage is released.
-    minisign::Digest digest() { return hasher_.finish(); }
-
 private:
-    [[nodiscard]] std::size_t backing_target() const { return std::min(capacity_, published_ + kBackedAhead); }
-
     void run() {
+        std::vector<std::uint8_t> buffer(kHashStep);
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_.wait(lock, [&] { return stop_ || backed_ < backing_target() || (hash_ && hashed_ < published_); });
-            if (stop_) {
-                return;
+            work_.wait(lock, [&] { return stop_ || (!failed_ && hashed_ < published_); });
+            if (stop_) return;
+            const std::uint64_t from = hashed_;
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(published_ - from, kHashStep));
+            lock.unlock();
+            const ssize_t read = ::pread(descriptor_, buffer.data(), length, static_cast<off_t>(from));
+            if (read > 0) hasher_->update(std::span(buffer.data(), static_cast<std::size_t>(read)));
+            lock.lock();
+            if (read > 0) {
+                hashed_ += static_cast<std::uint64_t>(read);
+            } else if (read == 0 || errno != EINTR) {
+                failed_ = true;  // the check at the end then reads the whole archive itself
             }
-            busy_ = true;
-            if (backed_ < backing_target()) {
-                // Ahead of the writer first: a page it reaches unbacked costs it a fault.
-                const std::size_t from = backed_;
-                const std::size_t to = std::min(backing_target(), from + kBackStep);
-                const std::uint8_t* base = base_;
-                lock.unlock();
-                back_pages(base + from, base + to);
-                lock.lock();
-                backed_ = std::max(backed_, to);
-            } else {
-                const std::span piece(base_ + hashed_, std::min(published_ - hashed_, kHashStep));
-                lock.unlock();
-                hasher_.update(piece);
-                lock.lock();
-                hashed_ += piece.size();
-            }
-            busy_ = false;
             idle_.notify_all();
         }
     }
 
-    const bool hash_;
+    const int descriptor_;
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable idle_;
-    const std::uint8_t* base_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t published_ = 0;
-    std::size_t backed_ = 0;
-    std::size_t hashed_ = 0;
-    bool busy_ = false;
+    std::uint64_t published_ = 0;
+    std::uint64_t hashed_ = 0;
+    bool failed_ = false;
     bool stop_ = false;
-    minisign::Hasher hasher_;  // used by the thread only, until digest()
+    std::unique_ptr<minisign::Hasher> hasher_;  // used by the thread only, until digest()
     std::thread thread_;       // last: it starts once everything above is ready
 };
 
-ArchiveBody::ArchiveBody(std::optional<std::uint64_t> announced_length, std::size_t reserve_limit, bool hash) {
-    if (announced_length) {
+class ArchiveBody::State {
+public:
+    State(File file, std::unique_ptr<minisign::Hasher> hasher) : file_(std::move(file)) {
+        if (!hasher) return;
         try {
-            bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced_length, reserve_limit)));
-        } catch (const std::bad_alloc&) {
-            // Growth covers it.
+            hashing_ = std::make_unique<Hashing>(file_.descriptor, std::move(hasher));
+        } catch (const std::system_error&) {
+            // No thread: the verification hashes the whole body at the end.
         }
     }
-    try {
-        helper_ = std::make_unique<Helper>(hash);
-        helper_->publish(bytes_.data(), bytes_.capacity(), 0, 0);
-        hash_ = hash;
-    } catch (const std::system_error&) {
-        // No thread: the pages are backed by the writer, and the verification hashes the whole body at the end.
+    ~State() {
+        hashing_.reset();
+        if (file_.descriptor >= 0) ::close(file_.descriptor);
     }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    std::expected<void, UpdateError> append(std::span<const std::uint8_t> piece) {
+        while (!piece.empty()) {
+            const ssize_t written = ::write(file_.descriptor, piece.data(), piece.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return std::unexpected(write_failure(written < 0 ? last_error()
+                                                                               : std::make_error_code(std::errc::no_space_on_device)));
+            piece = piece.subspan(static_cast<std::size_t>(written));
+            written_ += static_cast<std::uint64_t>(written);
+        }
+        if (hashing_) hashing_->publish(written_);
+        return {};
+    }
+
+    std::expected<Finished, UpdateError> finish() {
+        Finished finished;
+        if (hashing_) {
+            finished.digest = hashing_->digest();
+            hashing_.reset();
+        }
+        if (written_ > 0) {
+            const auto size = static_cast<std::size_t>(written_);
+            void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file_.descriptor, 0);
+            if (mapping == MAP_FAILED) {
+                const auto error = last_error();
+                return std::unexpected(IoError(error, "the update archive could not be mapped: " + error.message()));
+            }
+            finished.bytes = ArchiveBytes::adopt_mapping(mapping, size);
+        }
+        // The mapping keeps the file; the descriptor is not needed any more.
+        ::close(std::exchange(file_.descriptor, -1));
+        return finished;
+    }
+
+    [[nodiscard]] const fs::path& folder() const { return file_.folder; }
+
+private:
+    [[nodiscard]] UpdateError write_failure(std::error_code error) const {
+        const std::string place = file_.folder.empty() ? "memory" : file_.folder.string();
+        return IoError(error, "the update archive could not be written to " + place + ": " + error.message());
+    }
+
+    File file_;
+    std::uint64_t written_ = 0;
+    std::unique_ptr<Hashing> hashing_;
+};
+
+std::expected<ArchiveBody, UpdateError> ArchiveBody::create(const std::vector<fs::path>& folders,
+                                                            std::unique_ptr<minisign::Hasher> hasher) {
+    auto file = open_file(folders);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return ArchiveBody(std::make_unique<State>(std::move(*file), std::move(hasher)));
 }
 
+ArchiveBody::ArchiveBody(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ArchiveBody::~ArchiveBody() = default;
+ArchiveBody::ArchiveBody(ArchiveBody&&) noexcept = default;
+ArchiveBody& ArchiveBody::operator=(ArchiveBody&&) noexcept = default;
 
-void ArchiveBody::append(std::span<const std::uint8_t> piece) {
-    if (piece.empty()) {
-        return;
-    }
-    const std::size_t end = bytes_.size() + piece.size();
-    if (end > bytes_.capacity()) {
-        grow(end);
-    }
-    if (!helper_) {
-        back_ahead(end);
-    }
-    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
-    if (helper_) {
-        helper_->publish(bytes_.data(), bytes_.capacity(), bytes_.size(), 0);
-    }
+std::expected<void, UpdateError> ArchiveBody::append(std::span<const std::uint8_t> piece) {
+    return state_->append(piece);
 }
 
-void ArchiveBody::grow(std::size_t needed) {
-    std::vector<std::uint8_t> larger;
-    larger.reserve(std::max({needed, bytes_.capacity() * 2, kFirstCapacity}));
-    // The old storage goes away below: the helper must be done with it first.
-    if (helper_) {
-        helper_->release_storage();
-    }
-    back_pages(larger.data(), larger.data() + bytes_.size());
-    larger.insert(larger.end(), bytes_.begin(), bytes_.end());
-    bytes_.swap(larger);
-    backed_ = bytes_.size();
-    if (helper_) {
-        helper_->publish(bytes_.data(), bytes_.capacity(), bytes_.size(), backed_);
-    }
-}
+std::expected<ArchiveBody::Finished, UpdateError> ArchiveBody::finish() { return state_->finish(); }
 
-void ArchiveBody::back_ahead(std::size_t end) {
-    if (end <= backed_) {
-        return;
-    }
-    const std::size_t from = std::max(backed_, bytes_.size());
-    backed_ = std::min(bytes_.capacity(), end + kBackedAhead);
-    back_pages(bytes_.data() + from, bytes_.data() + backed_);
-}
-
-ArchiveBody::Finished ArchiveBody::finish() {
-    Finished finished;
-    if (helper_) {
-        helper_->release_storage();
-        if (hash_) {
-            finished.digest = helper_->digest();
-        }
-        helper_.reset();
-    }
-    finished.bytes = std::move(bytes_);
-    return finished;
-}
+const fs::path& ArchiveBody::folder() const { return state_->folder(); }
 
 }  // namespace harlume::updates::engine

@@ -189,7 +189,7 @@ std::expected<Update, UpdateError> download_copy(const Update& stored, const Dow
 }
 
 // The download with its events on the page's channel; a failed send is ignored and the download goes on.
-asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_with_events(
+asio::awaitable<std::expected<ArchiveBytes, UpdateError>> download_with_events(
     const Update& update, const quarn::Channel& channel) {
     bool started = true;
     co_return co_await download_update(

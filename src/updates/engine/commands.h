@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quarn/ipc.h"
+#include "updates/engine/archive_bytes.h"
 #include "updates/engine/updater.h"
 
 namespace harlume::updates::engine {
@@ -25,7 +25,7 @@ struct UpdateResource {
 // A whole archive whose signature passed verification against the Update it was downloaded for.
 struct DownloadedBytes {
     static constexpr std::string_view RESOURCE_NAME = "harlume::updates::engine::DownloadedBytes";
-    std::vector<std::uint8_t> bytes;
+    ArchiveBytes bytes;
 };
 
 // The plugin's command dispatcher: starts a known command as a detached task on the runtime and answers true at

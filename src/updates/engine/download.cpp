@@ -113,6 +113,15 @@ std::unexpected<UpdateError> client_error(const http::Error& error) {
     return std::unexpected(UpdateError(error));
 }
 
+// Where the body may be kept: the system's temporary folder, else the folder the install unpacks next to.
+std::vector<std::filesystem::path> archive_folders(const Update& update) {
+    std::vector<std::filesystem::path> folders{system_temp_dir()};
+    if (!update.extract_path.empty()) {
+        folders.push_back(update.extract_path.parent_path());
+    }
+    return folders;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -138,7 +147,7 @@ std::string status_text(std::uint16_t status) {
     return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_update(
+asio::awaitable<std::expected<ArchiveBytes, UpdateError>> download_update(
     const Update& update, ChunkCallback on_chunk, FinishCallback on_finish) {
     auto headers = update.headers;
     if (!headers.contains("Accept")) {
@@ -166,10 +175,10 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
         content_length = parse_content_length(*value);
     }
 
-    // Sized from the announced length within the size limit (a length that lies costs address space only, and the
-    // body still grows past it); a pre-hashed signature's digest is made while the body arrives.
-    ArchiveBody body(content_length, static_cast<std::size_t>(std::min<std::uint64_t>(MAX_ARCHIVE_BYTES, SIZE_MAX)),
-                     signature_is_prehashed(update));
+    auto body = ArchiveBody::create(archive_folders(update), update_hasher(update));
+    if (!body) {
+        co_return std::unexpected(std::move(body.error()));
+    }
     for (;;) {
         auto chunk = co_await response->next_chunk();
         if (!chunk) {
@@ -181,19 +190,24 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
         if (on_chunk) {
             on_chunk((*chunk)->size(), content_length);
         }
-        body.append(**chunk);
+        if (auto appended = body->append(**chunk); !appended) {
+            co_return std::unexpected(std::move(appended.error()));
+        }
         response->recycle(std::move(**chunk));
     }
     if (on_finish) {
         on_finish();
     }
 
-    auto finished = body.finish();
-    const minisign::Digest* digest = finished.digest ? &*finished.digest : nullptr;
-    if (auto verified = verify_update_signature(update, finished.bytes, digest); !verified) {
+    auto finished = body->finish();
+    if (!finished) {
+        co_return std::unexpected(std::move(finished.error()));
+    }
+    const minisign::DataDigest* digest = finished->digest ? &*finished->digest : nullptr;
+    if (auto verified = verify_update_signature(update, finished->bytes, digest); !verified) {
         co_return std::unexpected(std::move(verified.error()));
     }
-    co_return std::move(finished.bytes);
+    co_return std::move(finished->bytes);
 }
 
 std::expected<void, UpdateError> install_update(const Update& update, std::span<const std::uint8_t> archive) {

@@ -1,5 +1,5 @@
-// Download of an update archive: the whole body into memory, progress reported chunk by chunk, then the signature
-// verified. Nothing is written to disk.
+// Download of an update archive: the whole body kept as it arrives, progress reported chunk by chunk, then the
+// signature verified. The bytes are handed over read-only; the file behind them is unlinked from the start.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "updates/engine/archive_bytes.h"
 #include "updates/engine/error.h"
 
 namespace harlume::updates::engine {
@@ -33,7 +33,7 @@ using FinishCallback = std::function<void()>;
 // awaiting task, in order, and never after the operation has ended or been abandoned. A status outside 200 to 299
 // is a Network error; a failure to connect or to read the body, or a body above MAX_ARCHIVE_BYTES, is an HttpClient
 // error (then no `on_finish`). The record must outlive the operation.
-[[nodiscard]] asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_update(
+[[nodiscard]] asio::awaitable<std::expected<ArchiveBytes, UpdateError>> download_update(
     const Update& update, ChunkCallback on_chunk, FinishCallback on_finish);
 
 // Verifies `archive` against the update, then replaces the application bundle with the one inside it.

@@ -70,7 +70,7 @@ std::expected<void, UpdateError> check_signed_version(std::string_view trusted_c
 }
 
 std::expected<void, UpdateError> verify_signature(const SignatureCheck& check, std::span<const std::uint8_t> archive,
-                                                  const minisign::Digest* archive_digest) {
+                                                  const minisign::DataDigest* archive_digest) {
     const auto key_text = decode_base64_text(check.public_key);
     if (!key_text) {
         return std::unexpected(key_text.error());
@@ -96,7 +96,7 @@ std::expected<void, UpdateError> verify_signature(const SignatureCheck& check, s
 }
 
 std::expected<void, UpdateError> verify_update_signature(const Update& update, std::span<const std::uint8_t> archive,
-                                                         const minisign::Digest* archive_digest) {
+                                                         const minisign::DataDigest* archive_digest) {
     return verify_signature({.public_key = update.config.pubkey,
                              .signature = update.signature,
                              .announced_version = update.version,
@@ -104,13 +104,18 @@ std::expected<void, UpdateError> verify_update_signature(const Update& update, s
                             archive, archive_digest);
 }
 
-bool signature_is_prehashed(const Update& update) {
-    const auto text = decode_base64_text(update.signature);
-    if (!text) {
-        return false;
+std::unique_ptr<minisign::Hasher> update_hasher(const Update& update) {
+    const auto key_text = decode_base64_text(update.config.pubkey);
+    const auto signature_text = decode_base64_text(update.signature);
+    if (!key_text || !signature_text) {
+        return nullptr;
     }
-    const auto signature = minisign::parse_signature(*text);
-    return signature && signature->algorithm == minisign::Algorithm::Prehashed;
+    const auto key = minisign::parse_public_key(*key_text);
+    const auto signature = minisign::parse_signature(*signature_text);
+    if (!key || !signature) {
+        return nullptr;
+    }
+    return std::make_unique<minisign::Hasher>(*key, *signature);
 }
 
 }  // namespace harlume::updates::engine

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,19 +35,20 @@ struct SignatureCheck {
     bool require_signed_version = false;
 };
 
-// `archive_digest`, when given, is the BLAKE2b-512 digest of exactly `archive` (hashed while it arrived); a
-// pre-hashed signature is then checked against it instead of hashing the archive again. The steps and their order
-// are the same either way.
+// `archive_digest`, when given, is what the check reads from exactly `archive` (hashed while it arrived, by the
+// hasher of update_hasher()); the signature is then checked against it instead of reading the archive again. The
+// steps and their order are the same either way.
 [[nodiscard]] std::expected<void, UpdateError> verify_signature(const SignatureCheck& check,
                                                                 std::span<const std::uint8_t> archive,
-                                                                const minisign::Digest* archive_digest = nullptr);
+                                                                const minisign::DataDigest* archive_digest = nullptr);
 
 // The archive against the update's signature, version and configured key and flag.
 [[nodiscard]] std::expected<void, UpdateError> verify_update_signature(
-    const Update& update, std::span<const std::uint8_t> archive, const minisign::Digest* archive_digest = nullptr);
+    const Update& update, std::span<const std::uint8_t> archive, const minisign::DataDigest* archive_digest = nullptr);
 
-// Whether the update's signature reads as a pre-hashed one, so that only the archive's digest will be checked.
-// Nothing is reported: the verification itself reports whatever is wrong with the signature, in its order.
-[[nodiscard]] bool signature_is_prehashed(const Update& update);
+// A hasher of what checking the update's signature reads from the archive, to be fed while the archive arrives;
+// null when the key or the signature cannot be read. Nothing is reported: the verification itself reports whatever
+// is wrong with them, in its order.
+[[nodiscard]] std::unique_ptr<minisign::Hasher> update_hasher(const Update& update);
 
 }  // namespace harlume::updates::engine

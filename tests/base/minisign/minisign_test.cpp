@@ -1,7 +1,10 @@
 #include "base/minisign/minisign.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -201,8 +204,22 @@ TEST_F(Minisign, VerifiesAgainstADigestMadeInPieces) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, ErrorKind::VerificationFailed);
 
+        // A legacy signature's own digest (the hash of R, the key and the data) stands in for the data too; a digest
+        // of another kind, or made for another signature, is not used: the data is read.
         const auto legacy = minisign::parse_signature(key().sign(kData, SignatureAlgorithm::Legacy));
-        ASSERT_TRUE(legacy);
+        const auto another = minisign::parse_signature(key().sign(other, SignatureAlgorithm::Legacy));
+        ASSERT_TRUE(legacy && another);
+        const auto legacy_digest_of = [&](const minisign::Signature& signature, std::string_view data) {
+            minisign::Hasher hasher(*key_record, signature);
+            for (std::size_t at = 0; at < data.size(); at += piece) hasher.update(bytes_of(data.substr(at, piece)));
+            return hasher.finish();
+        };
+        EXPECT_TRUE(minisign::verify(*key_record, *legacy, {}, legacy_digest_of(*legacy, kData)));
+        const auto changed = minisign::verify(*key_record, *legacy, bytes_of(kData), legacy_digest_of(*legacy, other));
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error().kind, ErrorKind::VerificationFailed);
+        EXPECT_TRUE(minisign::verify(*key_record, *legacy, bytes_of(kData), legacy_digest_of(*another, kData)));
+        EXPECT_FALSE(minisign::verify(*key_record, *legacy, {}, legacy_digest_of(*another, kData)));
         EXPECT_TRUE(minisign::verify(*key_record, *legacy, bytes_of(kData), digest_of(other, piece)));
         EXPECT_FALSE(minisign::verify(*key_record, *legacy, bytes_of(other), digest_of(kData, piece)));
     }
@@ -210,6 +227,67 @@ TEST_F(Minisign, VerifiesAgainstADigestMadeInPieces) {
     const auto empty = minisign::parse_signature(key().sign("", SignatureAlgorithm::Prehashed));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(minisign::verify(*key_record, *empty, {}, minisign::Hasher().finish()));
+}
+
+// A legacy signature checked from its hash decides as libsodium's check over the data does, for good signatures
+// and for ones changed where a forger would change them: R, S, S past the group order, the points of small order.
+TEST(MinisignLegacyDigest, DecidesAsTheCheckOverTheData) {
+    ASSERT_GE(sodium_init(), 0);
+    // S + L, the group order, as little-endian numbers (S < L, so it fits in 32 bytes).
+    const auto plus_order = [](std::uint8_t* s) {
+        constexpr std::array<std::uint8_t, 32> order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                        0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0x10};
+        unsigned carry = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            carry += s[i] + order[i];
+            s[i] = static_cast<std::uint8_t>(carry);
+            carry >>= 8;
+        }
+    };
+    const struct {
+        std::string name;
+        std::function<void(std::array<std::uint8_t, 64>&, std::string&)> change;
+        bool valid;
+    } cases[] = {
+        {"as signed", [](auto&, auto&) {}, true},
+        {"data changed", [](auto&, std::string& data) { data[3] ^= 0x20; }, false},
+        {"bit of R changed", [](auto& signature, auto&) { signature[5] ^= 1; }, false},
+        {"bit of S changed", [](auto& signature, auto&) { signature[40] ^= 1; }, false},
+        {"S plus the group order", [&](auto& signature, auto&) { plus_order(signature.data() + 32); }, false},
+        {"R the neutral point", [](auto& signature, auto&) {
+             std::fill_n(signature.begin(), 32, 0);
+             signature[0] = 1;
+         }, false},
+        {"S zero", [](auto& signature, auto&) { std::fill_n(signature.begin() + 32, 32, 0); }, false},
+    };
+    for (int round = 0; round < 8; ++round) {
+        std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
+        std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
+        crypto_sign_keypair(public_key.data(), secret_key.data());
+        const std::string signed_data = "archive of round " + std::to_string(round) + std::string(round * 37, 'x');
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+            minisign::Signature signature{.algorithm = minisign::Algorithm::Legacy, .trusted_comment = "comment"};
+            crypto_sign_detached(signature.signature.data(), nullptr, bytes_of(signed_data).data(), signed_data.size(),
+                                 secret_key.data());
+            std::string data = signed_data;
+            c.change(signature.signature, data);
+            // The global signature is made over the changed signature, so that only the data's check decides.
+            std::string global(signature.signature.begin(), signature.signature.end());
+            global += signature.trusted_comment;
+            crypto_sign_detached(signature.global_signature.data(), nullptr, bytes_of(global).data(), global.size(),
+                                 secret_key.data());
+            const minisign::PublicKey key{.key = public_key};
+
+            minisign::Hasher hasher(key, signature);
+            hasher.update(bytes_of(data));
+            const bool from_data = minisign::verify(key, signature, bytes_of(data)).has_value();
+            const bool from_digest = minisign::verify(key, signature, {}, hasher.finish()).has_value();
+            EXPECT_EQ(from_data, c.valid);
+            EXPECT_EQ(from_digest, from_data);
+        }
+    }
 }
 
 TEST(MinisignError, TextsOfTheKinds) {

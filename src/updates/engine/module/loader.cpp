@@ -115,7 +115,7 @@ asio::awaitable<std::expected<std::optional<Update>, UpdateError>> check_release
     co_return co_await (*module)->check_release(std::move(updater));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_update(const Update& update,
+asio::awaitable<std::expected<ArchiveBytes, UpdateError>> download_update(const Update& update,
                                                                                       ChunkCallback on_chunk,
                                                                                       FinishCallback on_finish) {
     const auto module = operations();
@@ -143,7 +143,7 @@ std::expected<void, UpdateError> install_macos_bundle(const Update& update, std:
 }
 
 std::expected<void, UpdateError> verify_update_signature(const Update& update, std::span<const std::uint8_t> archive,
-                                                         const minisign::Digest* archive_digest) {
+                                                         const minisign::DataDigest* archive_digest) {
     const auto module = operations();
     if (!module) return std::unexpected(module.error());
     return (*module)->verify_update_signature(update, archive, archive_digest);

@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -34,7 +33,7 @@ inline constexpr const char* ENTRY_SYMBOL = "harlume_updater_operations";
 // The module's operations; each is the engine function of the same name.
 struct Operations {
     asio::awaitable<std::expected<std::optional<Update>, UpdateError>> (*check_release)(Updater updater);
-    asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> (*download_update)(
+    asio::awaitable<std::expected<ArchiveBytes, UpdateError>> (*download_update)(
         const Update& update, ChunkCallback on_chunk, FinishCallback on_finish);
     asio::awaitable<std::expected<void, UpdateError>> (*download_and_install)(const Update& update,
                                                                              ChunkCallback on_chunk,
@@ -44,7 +43,7 @@ struct Operations {
                                                              std::span<const std::uint8_t> archive);
     std::expected<void, UpdateError> (*verify_update_signature)(const Update& update,
                                                                 std::span<const std::uint8_t> archive,
-                                                                const minisign::Digest* archive_digest);
+                                                                const minisign::DataDigest* archive_digest);
 };
 
 // The module's entry: its operations when `build` names the build it was made with, else null (a module of another

@@ -376,7 +376,8 @@ TEST_F(Commands, BytesOfAnotherReleaseFailTheSignatureAndStayThenAFailedInstallC
     // The download verifies too: such bytes never become a resource through it.
     EXPECT_FALSE(download(rid).ok);
     const auto bytes_rid = table->add(std::make_shared<harlume::updates::engine::DownloadedBytes>(
-        harlume::updates::engine::DownloadedBytes{{other_archive_->begin(), other_archive_->end()}}));
+        harlume::updates::engine::DownloadedBytes{harlume::updates::engine::ArchiveBytes::copy_of(
+            {reinterpret_cast<const std::uint8_t*>(other_archive_->data()), other_archive_->size()})}));
     const json args = {{"updateRid", rid}, {"bytesRid", bytes_rid}};
     const auto refused = call("install", args);
     EXPECT_FALSE(refused.ok);

@@ -1,11 +1,18 @@
 #include "updates/engine/download.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -20,6 +27,7 @@
 #include "net.h"
 #include "tests/support/main_program.h"
 #include "tests/support/minisign_fixture.h"
+#include "tests/support/peak_memory.h"
 #include "updates/engine/archive_body.h"
 #include "updates/engine/check.h"
 #include "updates/engine/updater.h"
@@ -70,65 +78,150 @@ TEST(StatusText, StandardReasonPhraseOrUnknown) {
     EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
-// The body keeps every byte in order, and its digest is the one-pass digest of those bytes, whatever the announced
-// length says and however the pieces fall (past the first allocation, the growth, the hashing step and the pages
-// backed ahead alike).
+std::vector<std::uint8_t> pattern_of(std::size_t size) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 4093);
+    return data;
+}
+
+bool is_empty_folder(const std::filesystem::path& folder) {
+    return std::filesystem::is_empty(folder);
+}
+
+// A small tmpfs on a folder of its own, in the test's private mount namespace, until the handle goes.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(std::string_view size) {
+        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + std::string(size)).c_str()) != 0) {
+            problem_ = "mount tmpfs: " + std::string(std::strerror(errno));
+        }
+    }
+    ~SmallTmpfs() {
+        if (problem_.empty()) ::umount(dir_.path().c_str());
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+    [[nodiscard]] const std::string& problem() const { return problem_; }
+    // Whether every block is free again.
+    [[nodiscard]] bool unused() const {
+        struct statfs about {};
+        return ::statfs(path().c_str(), &about) == 0 && about.f_bfree == about.f_blocks;
+    }
+
+private:
+    testnet::TempDir dir_;
+    std::string problem_;
+};
+
+// The body keeps every byte in order, and its digest is the one-pass digest of those bytes, however the pieces
+// fall; the file it writes is never visible in its folder.
 TEST(ArchiveBody, KeepsEveryByteAndTheirDigest) {
-    constexpr std::size_t kLimit = std::size_t{8} << 20;
     const struct {
         std::size_t size;
-        std::optional<std::uint64_t> announced;
         std::size_t piece;
     } cases[] = {
-        {0, std::nullopt, 1},
-        {0, 0, 1},
-        {1, std::nullopt, 1},
-        {65'537, std::nullopt, 16'384},
-        {65'537, 65'537, 65'536},
-        {300'000, 1000, 7'919},                         // announced too short: grows
-        {300'000, 10'000'000, 65'536},                  // announced too long: stops early
-        {300'000, std::uint64_t{1} << 62, 65'536},      // beyond any memory: bounded by the limit
-        {(std::size_t{5} << 20) + 3, std::nullopt, 65'521},
-        {(std::size_t{5} << 20) + 3, (std::size_t{5} << 20) + 3, 16'411},
-        {(std::size_t{9} << 20) + 1, (std::size_t{9} << 20) + 1, 1 << 20},  // beyond the limit: grows
+        {0, 1},
+        {1, 1},
+        {65'537, 16'384},
+        {300'000, 7'919},
+        {(std::size_t{1} << 20) + 1, 1 << 20},  // just past one hashing step
+        {(std::size_t{5} << 20) + 3, 65'521},
     };
+    const testnet::TempDir folder;
     for (const auto& c : cases) {
         for (const bool hash : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << c.size << " bytes in pieces of " << c.piece << ", announced "
-                                            << (c.announced ? std::to_string(*c.announced) : "-") << ", hashed "
-                                            << hash);
-            std::vector<std::uint8_t> data(c.size);
-            for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 4093);
-            ArchiveBody body(c.announced, kLimit, hash);
+            SCOPED_TRACE(::testing::Message() << c.size << " bytes in pieces of " << c.piece << ", hashed " << hash);
+            const auto data = pattern_of(c.size);
+            auto body = ArchiveBody::create({folder.path()}, hash ? std::make_unique<minisign::Hasher>() : nullptr);
+            ASSERT_TRUE(body) << body.error().to_string();
             for (std::size_t at = 0; at < data.size(); at += c.piece) {
-                body.append(std::span(data).subspan(at, std::min(c.piece, data.size() - at)));
+                ASSERT_TRUE(body->append(std::span(data).subspan(at, std::min(c.piece, data.size() - at))));
             }
-            auto finished = body.finish();
-            EXPECT_TRUE(finished.bytes == data);
-            ASSERT_EQ(finished.digest.has_value(), hash);
+            EXPECT_TRUE(is_empty_folder(folder.path()));
+            auto finished = body->finish();
+            ASSERT_TRUE(finished) << finished.error().to_string();
+            EXPECT_TRUE(std::ranges::equal(finished->bytes, data));
+            ASSERT_EQ(finished->digest.has_value(), hash);
             if (hash) {
                 minisign::Hasher one_pass;
                 one_pass.update(data);
-                EXPECT_EQ(*finished.digest, one_pass.finish());
+                EXPECT_EQ(*finished->digest, one_pass.finish());
             }
         }
     }
 }
 
-// Dropped half-way (an abandoned download), a body stops its hashing and goes.
+// Dropped half-way (an abandoned download), a body stops its hashing and goes, leaving nothing.
 TEST(ArchiveBody, AbandonedMidway) {
     const std::vector<std::uint8_t> piece(1 << 20, 7);
+    const testnet::TempDir folder;
     for (int pieces = 0; pieces < 4; ++pieces) {
-        ArchiveBody body(std::uint64_t{64} << 20, std::size_t{64} << 20, true);
-        for (int i = 0; i < pieces; ++i) body.append(piece);
+        auto body = ArchiveBody::create({folder.path()}, std::make_unique<minisign::Hasher>());
+        ASSERT_TRUE(body);
+        for (int i = 0; i < pieces; ++i) ASSERT_TRUE(body->append(piece));
     }
+    EXPECT_TRUE(is_empty_folder(folder.path()));
+}
+
+// The file goes to a disk before a file system in memory, to the first folder that takes one, and into memory
+// when no folder does.
+TEST(ArchiveBody, PlaceOfTheFile) {
+    if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
+    const SmallTmpfs memory("1m");
+    ASSERT_EQ(memory.problem(), "");
+    const testnet::TempDir disk;
+    struct statfs about {};
+    ASSERT_EQ(::statfs(disk.path().c_str(), &about), 0);
+    const bool disk_is_disk = about.f_type != TMPFS_MAGIC && about.f_type != RAMFS_MAGIC;
+    const std::filesystem::path missing = disk.path() / "missing";
+    const struct {
+        std::string name;
+        std::vector<std::filesystem::path> folders;
+        std::filesystem::path place;
+    } cases[] = {
+        {"memory file system, then a disk", {memory.path(), disk.path()}, disk_is_disk ? disk.path() : memory.path()},
+        {"a missing folder, then a memory file system", {missing, memory.path()}, memory.path()},
+        {"only missing folders", {missing}, {}},
+        {"no folders", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto body = ArchiveBody::create(c.folders, nullptr);
+        ASSERT_TRUE(body) << body.error().to_string();
+        EXPECT_EQ(body->folder(), c.place);
+        ASSERT_TRUE(body->append(pattern_of(1000)));
+        const auto finished = body->finish();
+        ASSERT_TRUE(finished);
+        EXPECT_TRUE(std::ranges::equal(finished->bytes, pattern_of(1000)));
+    }
+}
+
+// A full file system fails the body with the system's reason, and the space is free again once the body goes.
+TEST(ArchiveBody, FullFileSystem) {
+    if (!testnet::isolated()) GTEST_SKIP() << testnet::isolation_problem();
+    const SmallTmpfs small("256k");
+    ASSERT_EQ(small.problem(), "");
+    {
+        auto body = ArchiveBody::create({small.path()}, std::make_unique<minisign::Hasher>());
+        ASSERT_TRUE(body);
+        const auto piece = pattern_of(65'536);
+        std::expected<void, UpdateError> appended;
+        for (int i = 0; i < 8 && appended; ++i) appended = body->append(piece);
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().kind(), UpdateErrorKind::Io);
+        EXPECT_EQ(appended.error().to_string(),
+                  "the update archive could not be written to " + small.path().string() + ": No space left on device");
+        EXPECT_TRUE(is_empty_folder(small.path()));
+    }
+    EXPECT_TRUE(small.unused());
 }
 
 // What the callbacks saw, in order: "chunk <length> <content length or ->" and "finish".
 struct Outcome {
     std::vector<std::string> events;
     std::uint64_t chunk_bytes = 0;
-    std::optional<std::expected<std::vector<std::uint8_t>, UpdateError>> result;
+    std::optional<std::expected<ArchiveBytes, UpdateError>> result;
 };
 
 constexpr std::string_view kHost = "harlume.com";
@@ -400,6 +493,90 @@ TEST_F(Download, BadSignatureReportedAfterTheWholeBody) {
         EXPECT_EQ(outcome.chunk_bytes, changed.size());
         EXPECT_EQ(outcome.events.back(), "finish");
     }
+}
+
+// TMPDIR names another folder until the handle goes (the download keeps its body in the system's temporary folder).
+class TemporaryFolderSetting {
+public:
+    explicit TemporaryFolderSetting(const std::filesystem::path& folder) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolderSetting() {
+        if (old_) {
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    TemporaryFolderSetting(const TemporaryFolderSetting&) = delete;
+    TemporaryFolderSetting& operator=(const TemporaryFolderSetting&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A disk that fills up under the download fails it with the system's reason, before `on_finish`, and leaves
+// nothing behind.
+TEST_F(Download, FullDiskFailsTheDownloadAndLeavesNothing) {
+    const SmallTmpfs small("256k");
+    ASSERT_EQ(small.problem(), "");
+    const auto archive = archive_of(1'000'000);
+    site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive}});
+    const auto update = update_for(archive);
+    const TemporaryFolderSetting tmpdir(small.path());
+    const auto outcome = run(update);
+    ASSERT_TRUE(outcome.result);
+    ASSERT_FALSE(outcome.result->has_value());
+    EXPECT_EQ(outcome.result->error().kind(), UpdateErrorKind::Io);
+    EXPECT_EQ(outcome.result->error().to_string(),
+              "the update archive could not be written to " + small.path().string() + ": No space left on device");
+    EXPECT_FALSE(outcome.events.empty());
+    EXPECT_EQ(std::count(outcome.events.begin(), outcome.events.end(), "finish"), 0);
+    EXPECT_TRUE(is_empty_folder(small.path()));
+    EXPECT_TRUE(small.unused());
+}
+
+// The resident anonymous memory of this process (what only the OOM killer can take back without swap), in bytes.
+std::size_t anonymous_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoul(line.substr(8)) * 1024;
+    }
+    return 0;
+}
+
+// The body never goes through anonymous memory, neither while it arrives nor once it is handed over: memory
+// pressure can write it out and drop it.
+TEST_F(Download, TheArchiveStaysOutOfAnonymousMemory) {
+    if (!harlume::testing::PEAK_MEMORY_MEANINGFUL) GTEST_SKIP() << "the sanitizer's own memory hides the figure";
+    constexpr std::size_t kSize = std::size_t{48} << 20;
+    const testnet::TempDir folder;
+    const auto archive_file = folder.path() / "archive.tar.gz";
+    const auto update = [&] {
+        const auto archive = archive_of(kSize);
+        harlume::testing::write_file(archive_file, archive);
+        return update_for(archive);
+    }();
+    site_->server.set_routes({{.path = "/archive.tar.gz", .body_file = archive_file, .chunk_size = 1 << 20}});
+    const std::size_t before = anonymous_memory();
+    std::size_t most = before;
+    std::optional<std::expected<ArchiveBytes, UpdateError>> result;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result = co_await download_update(
+                update, [&](std::size_t, std::optional<std::uint64_t>) { most = std::max(most, anonymous_memory()); },
+                nullptr);
+        },
+        asio::detached);
+    io.run_for(120s);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ((*result)->size(), kSize);
+    most = std::max(most, anonymous_memory());
+    EXPECT_LT(most - before, kSize / 4) << "anonymous memory grew by " << ((most - before) >> 20) << " MiB";
 }
 
 // An application bundle in a folder of the test, and an update archive (tar.gz) of a newer one.

@@ -337,7 +337,9 @@ TEST_F(UpdatePolicy, TheMarkerIsWrittenBeforeTheSecondVerification) {
         auto& slot = app.state<Updates>().pending;
         std::scoped_lock lock(slot.lock);
         ASSERT_TRUE(slot.value);
-        slot.value->bytes.back() ^= 1;
+        std::vector<std::uint8_t> changed(slot.value->bytes.begin(), slot.value->bytes.end());
+        changed.back() ^= 1;
+        slot.value->bytes = harlume::updates::engine::ArchiveBytes::copy_of(changed);
     }
     use_language("de");
     harlume::updates::install_pending_update(app);
