@@ -28,6 +28,7 @@
 
 #include "acl_refusal.h"
 #include "bridge_protocol.h"
+#include "page_text.h"
 
 namespace {
 
@@ -130,15 +131,26 @@ struct CallSite {
     CallSite& operator=(const CallSite&) = delete;
 };
 
-// A command name as the page wrote it, every byte of it (a NUL included).
-[[nodiscard]] std::string bytes_of(JSCValue* text) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(text);
-    if (bytes == nullptr) return {};
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string result(data != nullptr ? data : "", data != nullptr ? size : 0);
-    g_bytes_unref(bytes);
-    return result;
+// A string of the page, every character of it (a NUL included), as UTF-8 with U+FFFD for each lone surrogate;
+// `well_formed` tells whether it had none.
+struct PageString {
+    std::string text;
+    bool well_formed = true;
+};
+
+[[nodiscard]] std::optional<PageString> page_string(JSCValue* value) {
+    JSCContext* context = jsc_value_get_context(value);
+    gchar* json = jsc_value_is_string(value) ? jsc_value_to_json(value, 0) : nullptr;
+    if (json == nullptr) {
+        jsc_context_clear_exception(context);
+        return std::nullopt;
+    }
+    std::string text(json);
+    g_free(json);
+    const bool replaced = quarn::gtk::replace_lone_surrogates(text);
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_string()) return std::nullopt;
+    return PageString{parsed.get<std::string>(), !replaced};
 }
 
 // The framework's answer to a call that is not admitted.
@@ -279,8 +291,11 @@ return [describe(Document.prototype, "URL").get.call(document), origin.get.call(
         jsc_context_clear_exception(context.get());
         return std::nullopt;
     }
+    const auto address = page_string(url.get());
+    const auto serialized_origin = page_string(origin.get());
+    if (!address || !serialized_origin) return std::nullopt;
     // The serialization of an opaque origin.
-    return DocumentAddress{bytes_of(url.get()), bytes_of(origin.get()) == "null"};
+    return DocumentAddress{address->text, serialized_origin->text == "null"};
 }
 
 [[nodiscard]] std::string json_text(const std::string& text) {
@@ -302,18 +317,18 @@ JSCValue* on_send(GPtrArray* arguments, gpointer data) {
         auto* resolve = static_cast<JSCValue*>(g_ptr_array_index(arguments, 3));
         auto* reject = static_cast<JSCValue*>(g_ptr_array_index(arguments, 4));
         if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return jsc_value_new_undefined(realm);
-        if (!jsc_value_is_string(command)) {
+        const auto name = page_string(command);
+        if (!name) {
             reject_with(reject, "a command name is a string");
             return jsc_value_new_undefined(realm);
         }
-        const std::string name = bytes_of(command);
 
         Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site.page)));
         Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site.frame)));
-        if (!page || !frame || !current_document(realm, frame.get())) return string_value(realm, refusal(name));
+        if (!page || !frame || !current_document(realm, frame.get())) return string_value(realm, refusal(name->text));
         const auto address = document_address(frame.get());
         if (!address) {
-            reject_with(reject, refusal(name));
+            reject_with(reject, refusal(name->text));
             return jsc_value_new_undefined(realm);
         }
 
@@ -329,15 +344,20 @@ JSCValue* on_send(GPtrArray* arguments, gpointer data) {
             jsc_context_clear_exception(context);
             return jsc_value_new_undefined(realm);
         }
-        std::string text = "{\"cmd\":" + json_text(name) + ",\"key\":" + nlohmann::json(invoke_key).dump() +
-                           ",\"href\":" + json_text(address->url) +
+        // Argument texts and keys with a lone surrogate arrive with U+FFFD in its place; a command name with one is
+        // marked, as it names no command.
+        std::string payload_text(payload_json);
+        g_free(payload_json);
+        (void)quarn::gtk::replace_lone_surrogates(payload_text);
+        std::string text = "{\"cmd\":" + json_text(name->text) +
+                           ",\"cmdWellFormed\":" + (name->well_formed ? "true" : "false") +
+                           ",\"key\":" + nlohmann::json(invoke_key).dump() + ",\"href\":" + json_text(address->url) +
                            ",\"opaque\":" + (address->opaque_origin ? "true" : "false") +
                            ",\"bytes\":" + (jsc_value_to_boolean(bytes) ? "true" : "false") +
-                           ",\"payload\":" + payload_json + "}";
-        g_free(payload_json);
+                           ",\"payload\":" + payload_text + "}";
 
         auto* call = new PendingCall{Owned<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
-                                     Owned<JSCValue>(JSC_VALUE(g_object_ref(reject))), name};
+                                     Owned<JSCValue>(JSC_VALUE(g_object_ref(reject))), name->text};
         WebKitUserMessage* message = webkit_user_message_new(kInvokeMessage, g_variant_new_string(text.c_str()));
         webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call);
     } catch (const std::exception&) {
