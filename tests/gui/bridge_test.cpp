@@ -811,6 +811,36 @@ TEST(BridgeAttacks, FunctionsKeptFromDocumentsThatAreGoneAreRefused) {
     EXPECT_EQ(code, 0);
 }
 
+// A foreign page in the main window that makes a great many channels: the next page arrives as after any other page,
+// and its own calls and channels work.
+TEST(BridgeAttacks, AForeignPageWithAGreatManyChannelsDoesNotHoldUpTheNextPage) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* foreign = navigate_main(app, "https://evil.example/granted");
+        ASSERT_NE(foreign, nullptr);
+        EXPECT_EQ(evaluate(foreign, R"((() => {
+  const Channel = __QUARN_INTERNALS__.Channel;
+  const first = new Channel();
+  let last = first;
+  for (let i = 1; i < 300000; i++) last = new Channel();
+  return last.id - first.id;
+})())",
+                           60s),
+                  "299999");
+
+        WebKitWebView* view = navigate_main(app, GRANTED);
+        ASSERT_NE(view, nullptr) << "the page after 300,000 channels did not arrive";
+        EXPECT_EQ(evaluate(view, "typeof new __QUARN_INTERNALS__.Channel().id"), "\"number\"");
+        const Settled call = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 74 }))");
+        EXPECT_EQ(call.state, Settled::State::Resolved) << call.value;
+        EXPECT_TRUE(pump_until([&] { return badges.with_count(74) != nullptr; }, 5s));
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(BridgeAttacks, APageThatClaimsTheProductsOriginGetsNothing) {
     REQUIRE_NETWORK();
     BadgeSignals badges;
