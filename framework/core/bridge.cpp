@@ -81,12 +81,18 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
     const bool remote = std::holds_alternative<url::Url>(*origin);
     const bool sandboxed = remote && request.opaque_origin;
 
+    // Every name that rules, plugins and handlers know is UTF-8 text, so a name that held a lone surrogate is none
+    // of them: it is not looked up by the text that shows it, and it reaches no plugin or handler.
+    const bool well_formed = request.command_well_formed;
     std::optional<Grants> grants;
     bool check_app_commands = true;
     if (targets.authority != nullptr && !sandboxed) {
         std::unique_lock<std::mutex> lock;
         if (targets.authority_mutex != nullptr) lock = std::unique_lock(*targets.authority_mutex);
-        grants = targets.authority->find_grants(request.command, request.window_label, request.webview_label, *origin);
+        if (well_formed) {
+            grants = targets.authority->find_grants(request.command, request.window_label, request.webview_label,
+                                                    *origin);
+        }
         check_app_commands = targets.authority->check_app_commands;
     }
 
@@ -96,6 +102,10 @@ void dispatch_ipc(IpcRequest request, const BridgeTargets& targets) {
         request.command != CHANNEL_FETCH_COMMAND && (key.plugin || check_app_commands || remote);
     if (decided_by_grants && !grants) {
         resolver.reject(refusal(acl_refusal(request.command)));
+        return;
+    }
+    if (!well_formed) {
+        resolver.reject(refusal("Command " + request.command + " not found"));
         return;
     }
 

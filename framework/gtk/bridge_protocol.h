@@ -4,10 +4,11 @@
 
 namespace quarn::gtk {
 
-// A page command: one string parameter, the JSON text {"cmd", "key", "payload", "href", "opaque", "bytes"}, where
-// "href" is the address of the calling document as the web engine has it, "opaque" tells whether that document runs
-// in an opaque origin (a sandbox) and "bytes" marks a payload of raw bytes (an array of numbers). The web view of the
-// calling page receives it.
+// A page command: one string parameter, the JSON text {"cmd", "cmdWellFormed", "key", "payload", "href", "opaque",
+// "bytes"}, where "cmdWellFormed" is false when the page's command name held a lone surrogate (which "cmd" shows as
+// U+FFFD), "href" is the address of the calling document as the web engine has it, "opaque" tells whether that
+// document runs in an opaque origin (a sandbox) and "bytes" marks a payload of raw bytes (an array of numbers). The
+// web view of the calling page receives it.
 inline constexpr const char* kInvokeMessage = "quarn:invoke";
 // The answer: one string parameter, the JSON text {"ok": bool, "value": <json>}.
 inline constexpr const char* kReplyMessage = "quarn:reply";

@@ -102,6 +102,7 @@ bool WebviewHost::handle_message(WebKitUserMessage* message) {
     request.opaque_origin = parsed->opaque_origin;
     request.invoke_key = std::move(parsed->invoke_key);
     request.command = std::move(parsed->command);
+    request.command_well_formed = parsed->command_well_formed;
     request.body = std::move(parsed->body);
     auto pending = PendingReply::make(message);
     request.respond = [pending](bool ok, const nlohmann::ordered_json& answer) {

@@ -18,8 +18,11 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view json_text) {
     const auto opaque = message.find("opaque");
     if (opaque == message.end() || !opaque->is_boolean()) return std::nullopt;
 
-    BridgeMessage parsed{command->get<std::string>(), key->get<std::string>(), nlohmann::json(),
-                         href->get<std::string>(), opaque->get<bool>()};
+    const auto well_formed = message.find("cmdWellFormed");
+    if (well_formed != message.end() && !well_formed->is_boolean()) return std::nullopt;
+
+    BridgeMessage parsed{command->get<std::string>(), well_formed == message.end() || well_formed->get<bool>(),
+                         key->get<std::string>(), nlohmann::json(), href->get<std::string>(), opaque->get<bool>()};
     const auto bytes = message.find("bytes");
     if (bytes != message.end() && *bytes == true) {
         if (!payload->is_array()) return std::nullopt;

@@ -17,6 +17,8 @@ inline constexpr const char* kAssetScheme = "quarn";
 
 struct BridgeMessage {
     std::string command;
+    // False when the page's name held a lone surrogate, which `command` shows as U+FFFD.
+    bool command_well_formed = true;
     std::string invoke_key;
     InvokeBody body;
     // The address of the calling document, as the web engine had it when the call was made.

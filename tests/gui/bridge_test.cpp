@@ -577,6 +577,53 @@ TEST(BridgeFromTheWeb, PagesBroughtBackByBackAndForwardAreTheirOwnCallers) {
     EXPECT_EQ(code, 0);
 }
 
+// A name is the whole of what the page wrote, lone surrogates included (UTF-8 has no form for them): it is refused
+// as it stands, shown with U+FFFD, and never taken for the name it would be without them. In arguments, a key or a
+// text with one carries U+FFFD in its place.
+TEST(BridgeFromTheWeb, NamesWithALoneSurrogateAreRefusedWhole) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string written;  // in the page's script
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {R"(desktop_unread\uD800)", "desktop_unread" + replacement},
+        {R"(desktop_unrea\uD800d)", "desktop_unrea" + replacement + "d"},
+        {R"(\uDC00desktop_unread)", replacement + "desktop_unread"},
+        {R"(desktop_unread\uDBFF\uD800)", "desktop_unread" + replacement + replacement},
+        {R"(plugin:updater\uD800|check)", "plugin:updater" + replacement + "|check"},
+        {R"(desktop_unread\u0000\uD800)", std::string("desktop_unread\0", 15) + replacement},
+    };
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* view = navigate_main(app, GRANTED);
+        ASSERT_NE(view, nullptr);
+        for (const auto& [written, shown] : cases) {
+            SCOPED_TRACE(written);
+            const Settled call = settle(view, "__QUARN_INTERNALS__.invoke(\"" + written + "\", { count: 71 })");
+            EXPECT_EQ(call.state, Settled::State::Rejected) << call.value;
+            EXPECT_EQ(call.value, refusal_of(shown));
+        }
+
+        const Settled odd_key =
+            settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { "count\uD800": 72 }))");
+        EXPECT_EQ(odd_key.state, Settled::State::Rejected) << odd_key.value;
+        EXPECT_EQ(odd_key.value, "invalid args `count` for command `desktop_unread`: command desktop_unread missing "
+                                 "required key count");
+        const Settled odd_text = settle(
+            view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 73, note: "\uDC00", "\uD800": 1 }))");
+        EXPECT_EQ(odd_text.state, Settled::State::Resolved) << odd_text.value;
+        EXPECT_TRUE(pump_until([&] { return badges.with_count(73) != nullptr; }, 5s));
+        pump_for(300ms);
+        EXPECT_EQ(badges.with_count(71), nullptr);
+        EXPECT_EQ(badges.with_count(72), nullptr);
+    });
+    EXPECT_EQ(code, 0);
+}
+
 // A sandbox makes a document untrusted: a page of the web application sent with a sandboxing policy, and a sandboxed
 // frame of its address inside the application's page or a foreign one, run in an opaque origin and are refused; the
 // same frames without the sandbox are judged by their address.
@@ -760,6 +807,36 @@ TEST(BridgeAttacks, FunctionsKeptFromDocumentsThatAreGoneAreRefused) {
         pump_for(300ms);
         EXPECT_EQ(badges.with_count(91), nullptr);
         EXPECT_EQ(badges.with_count(92), nullptr);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A foreign page in the main window that makes a great many channels: the next page arrives as after any other page,
+// and its own calls and channels work.
+TEST(BridgeAttacks, AForeignPageWithAGreatManyChannelsDoesNotHoldUpTheNextPage) {
+    REQUIRE_NETWORK();
+    BadgeSignals badges;
+    ASSERT_TRUE(badges.subscribed());
+    const int code = run_program(harlume::config::ASSET_TABLE, [&](const quarn::AppHandle& app) {
+        ASSERT_NE(main_view_at(START_PAGE), nullptr);
+        WebKitWebView* foreign = navigate_main(app, "https://evil.example/granted");
+        ASSERT_NE(foreign, nullptr);
+        EXPECT_EQ(evaluate(foreign, R"((() => {
+  const Channel = __QUARN_INTERNALS__.Channel;
+  const first = new Channel();
+  let last = first;
+  for (let i = 1; i < 300000; i++) last = new Channel();
+  return last.id - first.id;
+})())",
+                           60s),
+                  "299999");
+
+        WebKitWebView* view = navigate_main(app, GRANTED);
+        ASSERT_NE(view, nullptr) << "the page after 300,000 channels did not arrive";
+        EXPECT_EQ(evaluate(view, "typeof new __QUARN_INTERNALS__.Channel().id"), "\"number\"");
+        const Settled call = settle(view, R"(__QUARN_INTERNALS__.invoke("desktop_unread", { count: 74 }))");
+        EXPECT_EQ(call.state, Settled::State::Resolved) << call.value;
+        EXPECT_TRUE(pump_until([&] { return badges.with_count(74) != nullptr; }, 5s));
     });
     EXPECT_EQ(code, 0);
 }

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +27,12 @@
 
 #include "acl_refusal.h"
 #include "bridge_protocol.h"
+#include "channel_registry.h"
+#include "page_text.h"
 
 namespace {
 
+using quarn::gtk::ChannelRegistry;
 using quarn::gtk::kChannelMessage;
 using quarn::gtk::kInvokeMessage;
 using quarn::gtk::kReplyMessage;
@@ -43,15 +45,19 @@ WebKitScriptWorld* bridge_world = nullptr;
 // from a document that is gone is refused by a throw: its promise's reactions would wait for that document to come
 // back (for ever, when it never does).
 // Byte payloads (ArrayBuffer, typed arrays, DataView) travel as an array of numbers.
-// Channel numbers are unique within a page (so within each of its documents); a channel's messages go to its handler.
+// Channel numbers are unique within a page (so within each of its documents). The document's channels are kept here,
+// by number, and native code holds only the number and the document's one `deliver`, which hands a channel its
+// messages: a document that made a great many channels costs the clean-up of its frame no more than their numbers.
 constexpr const char* kInstallScript = R"JS((function (send, register) {
 "use strict";
 var PromiseOf = Promise;
+var MapOf = Map;
 var Bytes = Uint8Array;
 var isView = ArrayBuffer.isView;
 var defineProperty = Object.defineProperty;
 var freeze = Object.freeze;
 var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+var mapGet = uncurry(Map.prototype.get), mapSet = uncurry(Map.prototype.set);
 var describe = Object.getOwnPropertyDescriptor;
 var getter = function (prototype, name) { return uncurry(describe(prototype, name).get); };
 var typedArray = Object.getPrototypeOf(Uint8Array.prototype);
@@ -88,10 +94,16 @@ function invoke(cmd, args, options) {
   if (refused !== undefined) throw refused;
   return call;
 }
+var channels = new MapOf();
+function deliver(id, message) {
+  var receive = mapGet(channels, id);
+  if (receive !== undefined) receive(message);
+}
 function Channel() {
   if (!new.target) throw new TypeError("Channel must be called with new");
   var handler = null;
-  var id = register(function (message) { if (typeof handler === "function") handler(message); });
+  var id = register(deliver);
+  mapSet(channels, id, function (message) { if (typeof handler === "function") handler(message); });
   var reference = "__CHANNEL__:" + id;
   defineProperty(this, "id", { __proto__: null, value: id, enumerable: true });
   defineProperty(this, "onmessage", { __proto__: null, enumerable: true,
@@ -130,15 +142,26 @@ struct CallSite {
     CallSite& operator=(const CallSite&) = delete;
 };
 
-// A command name as the page wrote it, every byte of it (a NUL included).
-[[nodiscard]] std::string bytes_of(JSCValue* text) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(text);
-    if (bytes == nullptr) return {};
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string result(data != nullptr ? data : "", data != nullptr ? size : 0);
-    g_bytes_unref(bytes);
-    return result;
+// A string of the page, every character of it (a NUL included), as UTF-8 with U+FFFD for each lone surrogate;
+// `well_formed` tells whether it had none.
+struct PageString {
+    std::string text;
+    bool well_formed = true;
+};
+
+[[nodiscard]] std::optional<PageString> page_string(JSCValue* value) {
+    JSCContext* context = jsc_value_get_context(value);
+    gchar* json = jsc_value_is_string(value) ? jsc_value_to_json(value, 0) : nullptr;
+    if (json == nullptr) {
+        jsc_context_clear_exception(context);
+        return std::nullopt;
+    }
+    std::string text(json);
+    g_free(json);
+    const bool replaced = quarn::gtk::replace_lone_surrogates(text);
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_string()) return std::nullopt;
+    return PageString{parsed.get<std::string>(), !replaced};
 }
 
 // The framework's answer to a call that is not admitted.
@@ -167,27 +190,20 @@ struct PendingCall {
     std::string command;
 };
 
-// A page's channels: number -> the frame of the document that made it and its delivery function in that document
-// (whose global object is that document's).
-struct ChannelEntry {
-    ChannelEntry(WebKitWebPage* page, WebKitFrame* frame, JSCValue* function)
-        : site(page, frame), deliver(JSC_VALUE(g_object_ref(function))) {}
-
-    CallSite site;
-    Owned<JSCValue> deliver;
-};
-struct PageChannels {
-    std::uint32_t next = 0;
-    std::map<std::uint32_t, std::unique_ptr<ChannelEntry>> entries;
-};
+// A page's channels, kept with the page. A channel's delivery function belongs to the document that made it (its
+// global object is that document's).
 constexpr const char* kChannelsKey = "quarn-channels";
 
-void release_channels(gpointer data) { delete static_cast<PageChannels*>(data); }
+void release_channels(gpointer data) { delete static_cast<ChannelRegistry*>(data); }
 
-[[nodiscard]] PageChannels& channels_of(WebKitWebPage* page) {
-    auto* channels = static_cast<PageChannels*>(g_object_get_data(G_OBJECT(page), kChannelsKey));
+[[nodiscard]] ChannelRegistry* existing_channels(WebKitWebPage* page) {
+    return static_cast<ChannelRegistry*>(g_object_get_data(G_OBJECT(page), kChannelsKey));
+}
+
+[[nodiscard]] ChannelRegistry& channels_of(WebKitWebPage* page) {
+    auto* channels = existing_channels(page);
     if (channels == nullptr) {
-        channels = new PageChannels;
+        channels = new ChannelRegistry;
         g_object_set_data_full(G_OBJECT(page), kChannelsKey, channels, release_channels);
     }
     return *channels;
@@ -195,12 +211,7 @@ void release_channels(gpointer data) { delete static_cast<PageChannels*>(data); 
 
 // The channels that `frame` (or a frame already gone) holds from a document it no longer shows.
 void forget_channels(WebKitWebPage* page, WebKitFrame* frame) {
-    auto* channels = static_cast<PageChannels*>(g_object_get_data(G_OBJECT(page), kChannelsKey));
-    if (channels == nullptr) return;
-    std::erase_if(channels->entries, [frame](const auto& entry) {
-        Owned<WebKitFrame> owner(static_cast<WebKitFrame*>(g_weak_ref_get(&entry.second->site.frame)));
-        return !owner || owner.get() == frame;
-    });
+    if (auto* channels = existing_channels(page)) channels->forget(webkit_frame_get_id(frame));
 }
 
 void settle(PendingCall& call, bool ok, const std::string& value_json) {
@@ -279,8 +290,11 @@ return [describe(Document.prototype, "URL").get.call(document), origin.get.call(
         jsc_context_clear_exception(context.get());
         return std::nullopt;
     }
+    const auto address = page_string(url.get());
+    const auto serialized_origin = page_string(origin.get());
+    if (!address || !serialized_origin) return std::nullopt;
     // The serialization of an opaque origin.
-    return DocumentAddress{bytes_of(url.get()), bytes_of(origin.get()) == "null"};
+    return DocumentAddress{address->text, serialized_origin->text == "null"};
 }
 
 [[nodiscard]] std::string json_text(const std::string& text) {
@@ -302,18 +316,18 @@ JSCValue* on_send(GPtrArray* arguments, gpointer data) {
         auto* resolve = static_cast<JSCValue*>(g_ptr_array_index(arguments, 3));
         auto* reject = static_cast<JSCValue*>(g_ptr_array_index(arguments, 4));
         if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return jsc_value_new_undefined(realm);
-        if (!jsc_value_is_string(command)) {
+        const auto name = page_string(command);
+        if (!name) {
             reject_with(reject, "a command name is a string");
             return jsc_value_new_undefined(realm);
         }
-        const std::string name = bytes_of(command);
 
         Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site.page)));
         Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site.frame)));
-        if (!page || !frame || !current_document(realm, frame.get())) return string_value(realm, refusal(name));
+        if (!page || !frame || !current_document(realm, frame.get())) return string_value(realm, refusal(name->text));
         const auto address = document_address(frame.get());
         if (!address) {
-            reject_with(reject, refusal(name));
+            reject_with(reject, refusal(name->text));
             return jsc_value_new_undefined(realm);
         }
 
@@ -329,15 +343,20 @@ JSCValue* on_send(GPtrArray* arguments, gpointer data) {
             jsc_context_clear_exception(context);
             return jsc_value_new_undefined(realm);
         }
-        std::string text = "{\"cmd\":" + json_text(name) + ",\"key\":" + nlohmann::json(invoke_key).dump() +
-                           ",\"href\":" + json_text(address->url) +
+        // Argument texts and keys with a lone surrogate arrive with U+FFFD in its place; a command name with one is
+        // marked, as it names no command.
+        std::string payload_text(payload_json);
+        g_free(payload_json);
+        (void)quarn::gtk::replace_lone_surrogates(payload_text);
+        std::string text = "{\"cmd\":" + json_text(name->text) +
+                           ",\"cmdWellFormed\":" + (name->well_formed ? "true" : "false") +
+                           ",\"key\":" + nlohmann::json(invoke_key).dump() + ",\"href\":" + json_text(address->url) +
                            ",\"opaque\":" + (address->opaque_origin ? "true" : "false") +
                            ",\"bytes\":" + (jsc_value_to_boolean(bytes) ? "true" : "false") +
-                           ",\"payload\":" + payload_json + "}";
-        g_free(payload_json);
+                           ",\"payload\":" + payload_text + "}";
 
         auto* call = new PendingCall{Owned<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
-                                     Owned<JSCValue>(JSC_VALUE(g_object_ref(reject))), name};
+                                     Owned<JSCValue>(JSC_VALUE(g_object_ref(reject))), name->text};
         WebKitUserMessage* message = webkit_user_message_new(kInvokeMessage, g_variant_new_string(text.c_str()));
         webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call);
     } catch (const std::exception&) {
@@ -346,7 +365,7 @@ JSCValue* on_send(GPtrArray* arguments, gpointer data) {
     return jsc_value_new_undefined(realm);
 }
 
-// register(deliver), called by the Channel constructor: the new channel's number. In a document that is not the one
+// register(deliver), called by the Channel constructor with its document's `deliver`: the new channel's number. In a document that is not the one
 // its frame shows, it throws.
 JSCValue* on_register(GPtrArray* arguments, gpointer data) {
     auto& site = *static_cast<CallSite*>(data);
@@ -360,12 +379,9 @@ JSCValue* on_register(GPtrArray* arguments, gpointer data) {
                             : nullptr;
         if (page && frame && deliver != nullptr && jsc_value_is_function(deliver) &&
             current_document(realm, frame.get())) {
-            auto& channels = channels_of(page.get());
-            if (channels.next != UINT32_MAX) {
-                const std::uint32_t id = channels.next++;
-                channels.entries.emplace(id, std::make_unique<ChannelEntry>(page.get(), frame.get(), deliver));
-                return jsc_value_new_number(realm, id);
-            }
+            const auto id = channels_of(page.get()).add(G_OBJECT(frame.get()), webkit_frame_get_id(frame.get()),
+                                                        G_OBJECT(deliver));
+            if (id) return jsc_value_new_number(realm, *id);
         }
     } catch (const std::exception&) {
         // Nothing may unwind into JavaScriptCore.
@@ -384,24 +400,24 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
         guint32 id = 0;
         const gchar* text = nullptr;
         g_variant_get(parameters, "(u&s)", &id, &text);
-        auto* channels = static_cast<PageChannels*>(g_object_get_data(G_OBJECT(page), kChannelsKey));
+        auto* channels = existing_channels(page);
         if (channels == nullptr) return TRUE;
-        const auto found = channels->entries.find(id);
-        if (found == channels->entries.end()) return TRUE;
-        ChannelEntry& entry = *found->second;
-        Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&entry.site.frame)));
-        if (!frame || !current_document(jsc_value_get_context(entry.deliver.get()), frame.get())) {
-            channels->entries.erase(found);
+        // New references: the handler may replace the page.
+        const auto channel = channels->find(id);
+        if (!channel) return TRUE;
+        JSCValue* deliver = JSC_VALUE(channel->deliver.get());
+        if (!channel->frame || !current_document(jsc_value_get_context(deliver), WEBKIT_FRAME(channel->frame.get()))) {
+            channels->remove(id);
             return TRUE;
         }
-        Owned<JSCValue> deliver(JSC_VALUE(g_object_ref(entry.deliver.get())));  // the handler may replace the page
-        JSCContext* context = jsc_value_get_context(deliver.get());
+        JSCContext* context = jsc_value_get_context(deliver);
         Owned<JSCValue> value(jsc_value_new_from_json(context, text));
         if (!value) {
             jsc_context_clear_exception(context);
             return TRUE;
         }
-        Owned<JSCValue> ignored(jsc_value_function_call(deliver.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+        Owned<JSCValue> ignored(
+            jsc_value_function_call(deliver, G_TYPE_UINT, id, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
         jsc_context_clear_exception(context);
     } catch (const std::exception&) {
         // Nothing may unwind into WebKit.

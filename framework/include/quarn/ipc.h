@@ -119,6 +119,9 @@ struct IpcRequest {
     bool over_bridge_scheme = false;
     std::string invoke_key;           // as the page sent it
     std::string command;
+    // False when the page's name held a lone surrogate, which `command` shows as U+FFFD: such a name is none of the
+    // names that rules, plugins or handlers know.
+    bool command_well_formed = true;
     InvokeBody body;
     InvokeResolver::Respond respond;
 };

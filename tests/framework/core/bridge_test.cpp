@@ -203,6 +203,44 @@ TEST_F(Bridge, ANameWithANulIsRefusedWhole) {
     expect(request(name, "main", "main", START_PAGE), not_allowed(name));
 }
 
+// A name that held a lone surrogate arrives with U+FFFD in its place. It is none of the names known, not even one
+// that has a real U+FFFD there, and its refusal names all of it.
+TEST_F(Bridge, ANameWithALoneSurrogateIsNoKnownName) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    // As the page wrote them: a lone U+D800 at the end, in the middle, a lone U+DC00 first, in a plugin's name.
+    const std::string at_end = "desktop_unread" + replacement;
+    const std::string inside = "desktop_unrea" + replacement + "d";
+    const std::string first = replacement + "desktop_notify";
+    const std::string plugin = "plugin:fake" + replacement + "|ping";
+    plugins_.push_back(std::make_unique<FakePlugin>("fake" + replacement, handled_));
+    // Rules and a handler for the names as shown, so that only the mark keeps the page's names apart from them.
+    for (const std::string& name : {at_end, inside, first, plugin}) {
+        authority_.allowed[name] = authority_.allowed.at("desktop_unread");
+    }
+    BridgeTargets t = targets();
+    t.app_handler = [this](const Invoke& invoke) {
+        handled_.push_back({"app", invoke.command(), invoke.window_label(), invoke.webview_label(),
+                            test::grant_names(invoke.grants()), std::get<json>(invoke.body())});
+        invoke.resolve(nullptr);
+        return true;
+    };
+    const auto lone = [this](const std::string& name, const char* page) {
+        IpcRequest r = request(name, "main", "main", page);
+        r.command_well_formed = false;
+        return r;
+    };
+    for (const std::string& name : {at_end, inside, first, plugin}) {
+        expect(lone(name, "https://app.harlume.com/dashboard"), not_allowed(name), t);
+        expect(lone(name, START_PAGE), not_allowed(name), t);
+        expect(request(name, "main", "main", "https://app.harlume.com/dashboard"),
+               Outcome::handled({"https://app.harlume.com/*"}, name == plugin ? "fake" + replacement : "app"), t);
+    }
+    // Where no rule decides, no handler takes it either.
+    authority_.check_app_commands = false;
+    expect(lone(at_end, START_PAGE), Outcome::refused("Command " + at_end + " not found"), t);
+    expect(lone(plugin, START_PAGE), not_allowed(plugin), t);
+}
+
 TEST_F(Bridge, HandlerSeesTheCallAsSent) {
     dispatch_ipc(request("desktop_notify", "main", "main-webview", "https://app.harlume.com/"), targets());
     ASSERT_EQ(handled_.size(), 1U);
