@@ -2,18 +2,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "updates/engine/disk_writer.h"
+#include "updates/engine/gzip_stream.h"
 
 namespace harlume::updates::engine {
 
@@ -24,34 +22,19 @@ namespace {
 struct ReaderFree {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
-struct WriterFree {
-    void operator()(archive* writer) const { archive_write_free(writer); }
-};
 using Reader = std::unique_ptr<archive, ReaderFree>;
-using Writer = std::unique_ptr<archive, WriterFree>;
 
-// Owners are never restored; the secure flags refuse "..", absolute names and writing through a symbolic link,
-// beside the checks of our own below.
-constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
-
-IoError archive_failure(archive* handle, std::string_view what) {
+IoError archive_failure(archive* handle) {
     const char* text = archive_error_string(handle);
-    std::string message = std::string(what) + ": " + (text ? text : "unknown archive error");
+    std::string message = std::string("reading the update archive: ") + (text ? text : "unknown archive error");
     const int code = archive_errno(handle);
-    if (code > 0) {
-        const std::error_code error(code, std::system_category());
-        // libarchive's own text often leaves the cause out ("Write failed").
-        if (const std::string cause = error.message(); !message.ends_with(cause)) message += ": " + cause;
-        return IoError(error, std::move(message));
-    }
+    if (code > 0) return IoError(std::error_code(code, std::system_category()), std::move(message));
     return IoError(std::make_error_code(std::errc::io_error), std::move(message));
 }
 
-// The disk writer reports a file it could not write whole (a full disk, a failed device, a quota) or whose
-// permissions or times it could not set only as a warning, and goes on: for an update that is a broken bundle, so
-// anything but ARCHIVE_OK fails the unpack.
-bool writer_succeeded(int result) { return result == ARCHIVE_OK; }
+// The reader's results that carry an entry or data: a warning is about the archive's form (a name it could not
+// convert), never about what it read. ARCHIVE_RETRY, a damaged header it could skip over, is a failure like the rest.
+bool read_succeeded(int result) { return result == ARCHIVE_OK || result == ARCHIVE_WARN; }
 
 IoError refused(std::string_view name, std::string_view why) {
     return IoError(std::make_error_code(std::errc::invalid_argument),
@@ -69,37 +52,59 @@ std::vector<std::string_view> split(std::string_view relative) {
     return parts;
 }
 
-// True when a folder on the way to `relative` (relative to the working directory, the destination) is a
-// symbolic link: an earlier entry made it, and following it could lead anywhere.
-bool passes_through_symlink(std::string_view relative) {
-    const auto parts = split(relative);
-    std::string prefix;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (!prefix.empty()) prefix.push_back('/');
-        prefix.append(parts[i]);
-        struct stat status {};
-        if (::lstat(prefix.c_str(), &status) != 0) return false;  // missing from here on: created as folders
-        if (S_ISLNK(status.st_mode)) return true;
+// The tar reader reads the inflated data straight from the stream's buffers.
+la_ssize_t read_inflated(archive* reader, void* data, const void** buffer) {
+    try {
+        const auto piece = static_cast<GzipStream*>(data)->next();
+        if (!piece) {
+            archive_set_error(reader, EIO, "%s", piece.error().to_string().c_str());
+            return -1;
+        }
+        *buffer = piece->data();
+        return static_cast<la_ssize_t>(piece->size());
+    } catch (const std::exception& error) {
+        archive_set_error(reader, ENOMEM, "%s", error.what());
+        return -1;
     }
-    return false;
 }
 
-std::expected<void, IoError> copy_data(archive* reader, archive* writer) {
+// What the entry asks for besides its contents. Without the owners restored, setuid and setgid stay only where the
+// entry's owner and group are the ones the file gets anyway: this process's.
+EntryMetadata metadata_of(archive_entry* entry) {
+    EntryMetadata metadata;
+    metadata.mode = archive_entry_perm(entry) & 07777;
+    if (archive_entry_uid(entry) != static_cast<la_int64_t>(::geteuid())) metadata.mode &= ~S_ISUID;
+    if (archive_entry_gid(entry) != static_cast<la_int64_t>(::getegid())) metadata.mode &= ~S_ISGID;
+    if (archive_entry_mtime_is_set(entry)) {
+        metadata.modified = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+    }
+    if (archive_entry_atime_is_set(entry)) {
+        metadata.accessed = timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+    }
+    return metadata;
+}
+
+std::expected<void, IoError> copy_data(archive* reader, DiskWriter::File& file) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         const int read = archive_read_data_block(reader, &block, &size, &offset);
         if (read == ARCHIVE_EOF) return {};
-        if (read < ARCHIVE_WARN) return std::unexpected(archive_failure(reader, "reading the update archive"));
-        if (!writer_succeeded(archive_write_data_block(writer, block, size, offset))) {
-            return std::unexpected(archive_failure(writer, "unpacking the update archive"));
+        if (!read_succeeded(read)) return std::unexpected(archive_failure(reader));
+        if (auto written = file.write(offset, {static_cast<const std::uint8_t*>(block), size}); !written) {
+            return written;
         }
     }
 }
 
-// Maps one entry onto the working directory and writes it.
-std::expected<void, IoError> unpack_entry(archive* reader, archive* writer, archive_entry* entry) {
+std::expected<void, IoError> write_file(archive* reader, archive_entry* entry, DiskWriter::File file) {
+    if (auto copied = copy_data(reader, file); !copied) return copied;
+    return file.close(archive_entry_size(entry), metadata_of(entry));
+}
+
+// Maps one entry onto the update folder and writes it.
+std::expected<void, IoError> unpack_entry(archive* reader, DiskWriter& writer, archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     if (!raw_name) return std::unexpected(refused("", "the name cannot be read"));
     const std::string name = raw_name;
@@ -114,70 +119,74 @@ std::expected<void, IoError> unpack_entry(archive* reader, archive* writer, arch
         if (!raw_link && type == AE_IFDIR) return {};
         return std::unexpected(refused(name, "it would replace the update folder"));
     }
-    if (passes_through_symlink(*destination)) {
-        return std::unexpected(refused(name, "its path passes through a symbolic link"));
-    }
-    if (raw_link) {
-        const auto target = archive_entry_destination(raw_link);
-        if (!target || target->empty() || passes_through_symlink(*target)) {
-            return std::unexpected(refused(name, "it links to a file outside the update folder"));
+    const auto written = [&]() -> std::expected<void, IoError> {
+        const auto entry_failed = [&](const WriteError& error) -> std::unexpected<IoError> {
+            if (const auto* refusal = std::get_if<Refusal>(&error)) return std::unexpected(refused(name, refusal->why));
+            return std::unexpected(std::get<IoError>(error));
+        };
+        if (raw_link) {
+            const auto target = archive_entry_destination(raw_link);
+            if (!target || target->empty()) {
+                return std::unexpected(refused(name, "it links to a file outside the update folder"));
+            }
+            // A hard link carries data only in some archive forms (pax); then the data is the file's.
+            const bool has_data = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
+            auto linked = writer.hard_link(*destination, *target,
+                                           has_data ? DiskWriter::LinkContents::Rewritten
+                                                    : DiskWriter::LinkContents::None);
+            if (!linked) return entry_failed(linked.error());
+            if (!*linked) return {};
+            return write_file(reader, entry, std::move(**linked));
         }
-        archive_entry_copy_hardlink(entry, target->c_str());
-    }
-    if (const fs::path parent = fs::path(*destination).parent_path(); !parent.empty()) {
-        std::error_code error;
-        fs::create_directories(parent, error);
-        if (error) return std::unexpected(IoError(error));
-    }
-    archive_entry_copy_pathname(entry, destination->c_str());
-    if (!writer_succeeded(archive_write_header(writer, entry))) {
-        return std::unexpected(archive_failure(writer, "unpacking the update archive"));
-    }
-    if (archive_entry_size(entry) > 0) {
-        if (auto copied = copy_data(reader, writer); !copied) return copied;
-    }
-    if (!writer_succeeded(archive_write_finish_entry(writer))) {
-        return std::unexpected(archive_failure(writer, "unpacking the update archive"));
-    }
-    return {};
+        switch (type) {
+        case AE_IFDIR: {
+            if (auto made = writer.folder(*destination, metadata_of(entry)); !made) return entry_failed(made.error());
+            return {};
+        }
+        case AE_IFLNK: {
+            const char* target = archive_entry_symlink(entry);
+            if (!target) return std::unexpected(refused(name, "the link's target cannot be read"));
+            if (auto made = writer.symlink(*destination, target, metadata_of(entry)); !made) {
+                return entry_failed(made.error());
+            }
+            return {};
+        }
+        default: {
+            auto file = writer.file(*destination);
+            if (!file) return entry_failed(file.error());
+            return write_file(reader, entry, std::move(*file));
+        }
+        }
+    }();
+    return written;
 }
 
-bool gzip_compressed(archive* reader) {
-    for (int i = 0; i < archive_filter_count(reader); ++i) {
-        if (archive_filter_code(reader, i) == ARCHIVE_FILTER_GZIP) return true;
-    }
-    return false;
-}
-
-// Runs on a thread of its own whose working directory is the destination.
-std::expected<void, IoError> unpack_here(std::span<const std::uint8_t> bytes) {
-    Reader reader(archive_read_new());
-    Writer writer(archive_write_disk_new());
-    if (!reader || !writer) return std::unexpected(IoError(std::make_error_code(std::errc::not_enough_memory)));
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_empty(reader.get());
-    archive_write_disk_set_options(writer.get(), kExtractFlags);
-
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return std::unexpected(archive_failure(reader.get(), "reading the update archive"));
-    }
-    if (!gzip_compressed(reader.get())) {
+std::expected<void, IoError> unpack(std::span<const std::uint8_t> bytes, const fs::path& destination) {
+    if (!looks_gzip_compressed(bytes)) {
         return std::unexpected(IoError(std::make_error_code(std::errc::invalid_argument),
                                        "reading the update archive: not gzip-compressed"));
+    }
+    auto writer = DiskWriter::open(destination);
+    if (!writer) return std::unexpected(writer.error());
+    auto stream = GzipStream::start(bytes);
+    if (!stream) return std::unexpected(stream.error());
+    Reader reader(archive_read_new());
+    if (!reader) return std::unexpected(IoError(std::make_error_code(std::errc::not_enough_memory)));
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_format_empty(reader.get());
+    if (archive_read_open(reader.get(), stream->get(), nullptr, read_inflated, nullptr) != ARCHIVE_OK) {
+        return std::unexpected(archive_failure(reader.get()));
     }
     for (;;) {
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next < ARCHIVE_WARN) return std::unexpected(archive_failure(reader.get(), "reading the update archive"));
-        if (auto written = unpack_entry(reader.get(), writer.get(), entry); !written) return written;
+        if (!read_succeeded(next)) return std::unexpected(archive_failure(reader.get()));
+        if (auto written = unpack_entry(reader.get(), *writer, entry); !written) return written;
     }
-    // Folders get their final permissions and times only now, once nothing more is written into them.
-    if (!writer_succeeded(archive_write_close(writer.get()))) {
-        return std::unexpected(archive_failure(writer.get(), "unpacking the update archive"));
-    }
-    return {};
+    // The tar reader stops at the archive's end marker; what follows it must be whole gzip data all the same.
+    if (auto rest = (*stream)->drain(); !rest) return rest;
+    return writer->finish();
 }
 
 }  // namespace
@@ -202,41 +211,17 @@ std::optional<std::string> archive_entry_destination(std::string_view name) {
 
 std::expected<void, IoError> unpack_update_archive(std::span<const std::uint8_t> archive,
                                                    const fs::path& destination) {
-    // The writer takes names relative to the working directory, where its secure checks hold: the unpack runs on a
-    // thread with a working directory of its own, so the rest of the program keeps its own.
-    std::expected<void, IoError> result;
+    // An exception must not leave the engine: running out of memory fails the unpack instead.
     try {
-        std::thread worker([&] {
-            if (::unshare(CLONE_FS) != 0 || ::chdir(destination.c_str()) != 0) {
-                result = std::unexpected(IoError::last_os_error());
-                return;
-            }
-            // The writer does not look at what closing a file answers, where a file system may report data it
-            // could not write after all; the file system's own record of failed writes is read once at the end.
-            const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (folder < 0) {
-                result = std::unexpected(IoError::last_os_error());
-                return;
-            }
-            // An exception must not leave the thread (that would end the program): it fails the unpack instead.
-            try {
-                result = unpack_here(archive);
-                if (result && ::syncfs(folder) != 0) result = std::unexpected(IoError::last_os_error());
-            } catch (const std::exception& error) {
-                auto kind = std::make_error_code(std::errc::not_enough_memory);
-                try {
-                    result = std::unexpected(IoError(kind, error.what()));
-                } catch (const std::bad_alloc&) {
-                    result = std::unexpected(IoError(kind));
-                }
-            }
-            ::close(folder);
-        });
-        worker.join();
-    } catch (const std::system_error& error) {
-        return std::unexpected(IoError(error.code()));
+        return unpack(archive, destination);
+    } catch (const std::exception& error) {
+        auto kind = std::make_error_code(std::errc::not_enough_memory);
+        try {
+            return std::unexpected(IoError(kind, error.what()));
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(IoError(kind));
+        }
     }
-    return result;
 }
 
 }  // namespace harlume::updates::engine
