@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,16 +101,67 @@ std::vector<std::uint8_t> tar_gz(const fs::path& directory, const std::vector<st
     return {tar.output.begin(), tar.output.end()};
 }
 
-std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool gzip) {
+namespace {
+
+// The header of the regular file `name` in an uncompressed tar archive turned into a hard link to `target`, its data
+// kept: a pax header before it (libarchive's reader keeps a hard link's data then).
+void make_hard_link_with_data(std::vector<std::uint8_t>& tar, const std::string& name, const std::string& target) {
+    constexpr std::size_t kBlock = 512;
+    for (std::size_t at = 0; at + kBlock <= tar.size() && tar[at] != 0;) {
+        char* header = reinterpret_cast<char*>(tar.data() + at);
+        const std::size_t size = std::strtoull(std::string(header + 124, 12).c_str(), nullptr, 8);
+        if (header[156] == '0' && std::string(header, ::strnlen(header, 100)) == name) {
+            header[156] = '1';
+            std::memset(header + 157, 0, 100);
+            std::memcpy(header + 157, target.data(), std::min<std::size_t>(target.size(), 100));
+            std::memset(header + 148, ' ', 8);
+            unsigned sum = 0;
+            for (std::size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(header[i]);
+            std::snprintf(header + 148, 8, "%06o", sum);
+            return;
+        }
+        at += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+    }
+    throw std::runtime_error("no file " + name + " in the archive");
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> out;
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_raw(writer);
+    archive_write_set_bytes_in_last_block(writer, 1);  // no zeros after the member
+    archive_write_open(writer, &out, nullptr, append_to_vector, nullptr);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, bytes.data(), bytes.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
+
+std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool compressed) {
     std::vector<std::uint8_t> bytes;
     archive* writer = archive_write_new();
-    if (gzip) archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
+    // Full pax writes a header for a time to the nanosecond, which a hard link with data needs.
+    const bool with_payload =
+        std::any_of(entries.begin(), entries.end(), [](const Entry& item) { return !item.payload.empty(); });
+    if (with_payload) {
+        archive_write_set_format_pax(writer);
+    } else {
+        archive_write_set_format_pax_restricted(writer);
+    }
     archive_write_open(writer, &bytes, nullptr, append_to_vector, nullptr);
     for (const auto& item : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_copy_pathname(entry, item.name.c_str());
-        archive_entry_set_mtime(entry, 1700000000, 0);
+        archive_entry_set_mtime(entry, item.mtime, 0);
+        archive_entry_set_uid(entry, item.uid);
+        archive_entry_set_gid(entry, item.gid);
         switch (item.kind) {
         case Entry::Kind::File:
             archive_entry_set_filetype(entry, AE_IFREG);
@@ -118,7 +170,7 @@ std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool 
             break;
         case Entry::Kind::Dir:
             archive_entry_set_filetype(entry, AE_IFDIR);
-            archive_entry_set_perm(entry, 0755);
+            archive_entry_set_perm(entry, item.mode ? item.mode : 0755);
             break;
         case Entry::Kind::Symlink:
             archive_entry_set_filetype(entry, AE_IFLNK);
@@ -127,19 +179,31 @@ std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool 
             break;
         case Entry::Kind::Hardlink:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_entry_copy_hardlink(entry, item.data.c_str());
+            archive_entry_set_perm(entry, item.mode ? item.mode : 0644);
+            if (item.payload.empty()) {
+                archive_entry_copy_hardlink(entry, item.data.c_str());
+            } else {
+                // Written as a file with a pax header, turned into a link below.
+                archive_entry_set_mtime(entry, item.mtime, 5);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(item.payload.size()));
+            }
             break;
         }
         if (archive_write_header(writer, entry) != ARCHIVE_OK) {
             throw std::runtime_error(std::string("archive header: ") + archive_error_string(writer));
         }
         if (item.kind == Entry::Kind::File) archive_write_data(writer, item.data.data(), item.data.size());
+        if (item.kind == Entry::Kind::Hardlink) archive_write_data(writer, item.payload.data(), item.payload.size());
         archive_entry_free(entry);
     }
     archive_write_close(writer);
     archive_write_free(writer);
-    return bytes;
+    for (const auto& item : entries) {
+        if (item.kind == Entry::Kind::Hardlink && !item.payload.empty()) {
+            make_hard_link_with_data(bytes, item.name, item.data);
+        }
+    }
+    return compressed ? gzip(bytes) : bytes;
 }
 
 Scratch::Scratch() {

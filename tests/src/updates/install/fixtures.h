@@ -37,9 +37,15 @@ struct Entry {
     enum class Kind { File, Dir, Symlink, Hardlink } kind = Kind::File;
     std::string name;
     std::string data;  // contents of a file, or the target of a link
-    unsigned mode = 0;  // a file's permission bits; 0: 0644
+    unsigned mode = 0;  // a file's or folder's permission bits, setuid and setgid included; 0: 0644 (folders 0755)
+    std::string payload;  // data a hard link carries, as a pax archive may (libarchive's writer would drop it)
+    long uid = 0;
+    long gid = 0;
+    long mtime = 1700000000;
 };
 [[nodiscard]] std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries, bool gzip = true);
+// `bytes` as one gzip member.
+[[nodiscard]] std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& bytes);
 
 // A private temporary folder, readable by everyone, removed when the handle goes.
 class Scratch {

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -76,7 +76,7 @@ protected:
         fs::create_directories(tmp());
         fs::permissions(tmp(), fs::perms(01777));
         fs::create_directories(root() / "home");
-        write_tree(root() / "outside", {{"secret", "file:secret"}});
+        write_tree(root() / "outside", {{"secret", "file:secret"}, {"folder", "dir"}});
         write_tree(root() / "stage" / "X.app", kNew);
     }
 
@@ -102,6 +102,24 @@ Tree with_prefix(const Tree& tree, const std::string& prefix) {
         if (name.starts_with(prefix)) out[name.substr(prefix.size())] = value;
     }
     return out;
+}
+
+// What a change of mode, owner, times or links shows under `root` (itself included), without following links: the
+// change time moves with any of them, even a chmod to the same mode.
+std::map<std::string, std::string> statuses(const fs::path& root) {
+    std::map<std::string, std::string> seen;
+    const auto add = [&](const fs::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) return;
+        seen[path.lexically_relative(root).string()] =
+            std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) +
+            " links " + std::to_string(status.st_nlink) + " modified " + std::to_string(status.st_mtim.tv_sec) + "." +
+            std::to_string(status.st_mtim.tv_nsec) + " changed " + std::to_string(status.st_ctim.tv_sec) + "." +
+            std::to_string(status.st_ctim.tv_nsec);
+    };
+    add(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+    return seen;
 }
 
 TEST_F(InstallTest, ArchiveLayoutsMapOntoTheUpdateFolder) {
@@ -320,6 +338,10 @@ TEST_F(InstallTest, HostileArchivesFailAndChangeNothing) {
     auto truncated = tar_gz(stage(), {"X.app"});
     truncated.resize(truncated.size() / 2);
     const std::string text = "not an archive at all";
+    // The third header (after a folder and a file of one block) no longer matches its checksum.
+    auto tar = write_archive({start[0], start[1], {Kind::File, "X.app/Contents/later", "x"}}, false);
+    tar.at(3 * 512) ^= 1;
+    const auto damaged_header = gzip(tar);
 
     struct Case {
         const char* name;
@@ -342,14 +364,34 @@ TEST_F(InstallTest, HostileArchivesFailAndChangeNothing) {
          "links to a file outside"},
         {"hard link to an absolute name", hostile({{Kind::Hardlink, "X.app/hard", outside + "/secret"}}),
          "links to a file outside"},
+        // A hard link to a symbolic link, carrying data so that the link's mode and times would be set through it.
+        {"hard link with data to a symlink to a file outside",
+         hostile({{Kind::Symlink, "X.app/l", "../../outside/secret"},
+                  {Kind::Hardlink, "X.app/h", "X.app/l", 0777, "x"}}),
+         "links to something other than a regular file"},
+        {"hard link with data to a symlink to a folder outside",
+         hostile({{Kind::Symlink, "X.app/l", "../../outside/folder"},
+                  {Kind::Hardlink, "X.app/h", "X.app/l", 0777, "x"}}),
+         "links to something other than a regular file"},
+        {"hard link with data to an absolute symlink",
+         hostile({{Kind::Symlink, "X.app/l", outside + "/secret"},
+                  {Kind::Hardlink, "X.app/h", "X.app/l", 06777, "x"}}),
+         "links to something other than a regular file"},
+        {"hard link to a symlink", hostile({{Kind::Symlink, "X.app/l", outside + "/secret"},
+                                            {Kind::Hardlink, "X.app/h", "X.app/l"}}),
+         "links to something other than a regular file"},
+        {"hard link to a folder", hostile({{Kind::Hardlink, "X.app/h", "X.app/Contents"}}),
+         "links to something other than a regular file"},
         {"a file in place of the top folder", write_archive({{Kind::File, "X.app", "x"}}),
          "replace the update folder"},
+        {"damaged header after good entries", damaged_header, "reading the update archive: Damaged tar archive"},
         {"name of 4,000 bytes", hostile({{Kind::File, "X.app/" + std::string(3994, 'n'), "x"}}), ""},
         {"truncated", truncated, "reading the update archive"},
         {"tar without gzip", write_archive({{Kind::File, "X.app/a", "x"}}, false), "not gzip"},
         {"not an archive", std::vector<std::uint8_t>(text.begin(), text.end()), "reading the update archive"},
     };
     const Tree before = read_tree(root());
+    const auto outside_before = statuses(root() / "outside");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto installed = install_macos_bundle(bundle(), kRunAtOnce, c.archive);
@@ -357,20 +399,137 @@ TEST_F(InstallTest, HostileArchivesFailAndChangeNothing) {
         EXPECT_EQ(installed.error().kind(), UpdateErrorKind::Io);
         EXPECT_NE(installed.error().to_string().find(c.says), std::string::npos) << installed.error().to_string();
         EXPECT_EQ(read_tree(root()), before);
+        EXPECT_EQ(statuses(root() / "outside"), outside_before);
     }
 }
 
-// A later entry at the path of a symbolic link replaces the link instead of writing through it.
+// A later file or folder at the path of a symbolic link replaces the link instead of writing through it.
 TEST_F(InstallTest, ReplacesALinkRatherThanWritingThroughIt) {
     const auto archive = write_archive({{Kind::Dir, "X.app/", ""},
                                         {Kind::Symlink, "X.app/secret", (root() / "outside" / "secret").string()},
                                         {Kind::File, "X.app/secret", "mine"},
+                                        {Kind::Symlink, "X.app/folder", (root() / "outside" / "folder").string()},
+                                        {Kind::Dir, "X.app/folder/", "", 0700},
+                                        {Kind::File, "X.app/folder/inside", "in"},
                                         {Kind::File, "X.app/" + main_program_name(), program_bytes(), 0755}});
+    const auto outside_before = statuses(root() / "outside");
     const auto installed = install_macos_bundle(bundle(), kRunAtOnce, archive);
     ASSERT_TRUE(installed) << installed.error().to_string();
-    EXPECT_EQ(read_tree(bundle()), with_main_program({{"secret", "file:mine"}, {"Contents", "dir"},
+    EXPECT_EQ(read_tree(bundle()), with_main_program({{"secret", "file:mine"}, {"folder", "dir"},
+                                                      {"folder/inside", "file:in"}, {"Contents", "dir"},
                                                       {"Contents/MacOS", "dir"}}));
-    EXPECT_EQ(read_tree(root() / "outside"), (Tree{{"secret", "file:secret"}}));
+    EXPECT_EQ(fs::status(bundle() / "folder").permissions(), fs::perms(0700));
+    EXPECT_EQ(read_tree(root() / "outside"), (Tree{{"secret", "file:secret"}, {"folder", "dir"}}));
+    EXPECT_EQ(statuses(root() / "outside"), outside_before);
+}
+
+// Modes and times come from the entries, folders' once everything in them is written; owners are not restored, so
+// setuid and setgid stay only where the entry's owner and group are the unpacking process's own.
+TEST_F(InstallTest, EntriesKeepTheirModesAndTimesButNoOwners) {
+    const long me = ::geteuid();
+    const long my_group = ::getegid();
+    const long other = me + 1;
+    const long other_group = my_group + 1;
+    struct Case {
+        Entry entry;
+        unsigned mode;  // what the unpacked entry has; 0 for a link
+    };
+    const Case cases[] = {
+        {{Kind::File, "X.app/own-setuid", "x", 04755, "", me, my_group}, 04755},
+        {{Kind::File, "X.app/foreign-setuid", "x", 04755, "", other, my_group}, 0755},
+        {{Kind::File, "X.app/own-group-setgid", "x", 02755, "", other, my_group}, 02755},
+        {{Kind::File, "X.app/foreign-setgid", "x", 06755, "", other, other_group}, 0755},
+        {{Kind::File, "X.app/private", "x", 0600, "", me, my_group, 1500000000}, 0600},
+        {{Kind::Dir, "X.app/sticky/", "", 01777, "", me, my_group}, 01777},
+        // A read-only folder listed before its file, its time set after the file was written into it.
+        {{Kind::Dir, "X.app/locked/", "", 0555, "", me, my_group, 1400000000}, 0555},
+        {{Kind::File, "X.app/locked/inside", "x", 0444, "", me, my_group, 1450000000}, 0444},
+        {{Kind::Symlink, "X.app/link", "private", 0, "", me, my_group, 1300000000}, 0},
+    };
+    std::vector<Entry> entries;
+    for (const auto& c : cases) entries.push_back(c.entry);
+    const fs::path folder = root() / "unpacked";
+    fs::create_directories(folder);
+    const auto unpacked = harlume::updates::engine::unpack_update_archive(write_archive(entries), folder);
+    ASSERT_TRUE(unpacked) << unpacked.error().to_string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.name);
+        struct stat status {};
+        ASSERT_EQ(::lstat((folder / c.entry.name.substr(6)).c_str(), &status), 0);
+        if (c.mode) EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(status.st_mtim.tv_sec, c.entry.mtime);
+        EXPECT_EQ(status.st_uid, ::geteuid());
+    }
+    fs::permissions(folder / "locked", fs::perms::owner_all, fs::perm_options::add);
+}
+
+// The inflated data is one stream, whatever its gzip members; what follows the tar end marker must be whole too.
+TEST_F(InstallTest, GzipDataIsReadAsOneStream) {
+    const std::vector<Entry> entries = {{Kind::Dir, "X.app/", ""}, {Kind::File, "X.app/a", std::string(5000, 'a')},
+                                        {Kind::File, "X.app/b", "b"}};
+    const Tree expected = {{"a", "file:" + std::string(5000, 'a')}, {"b", "file:b"}};
+    const auto tar = write_archive(entries, false);
+    const auto whole = gzip(tar);
+    const std::size_t middle = 700;  // inside the first file's data
+    auto members = gzip({tar.begin(), tar.begin() + middle});
+    const auto second = gzip({tar.begin() + middle, tar.end()});
+    members.insert(members.end(), second.begin(), second.end());
+    auto trailing = whole;
+    for (const char c : std::string("not gzip")) trailing.push_back(static_cast<std::uint8_t>(c));
+    auto bad_check = whole;
+    bad_check[bad_check.size() - 8] ^= 1;  // the trailer's CRC-32
+    // Cut inside the zeros after the end marker, which the tar reader does not need.
+    auto cut_padding = gzip({tar.begin(), tar.end() - 512});
+    cut_padding.resize(cut_padding.size() - 8);
+    auto cut_member = members;
+    cut_member.resize(members.size() - second.size() / 2);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> archive;
+        const char* fails_with;  // nullptr: unpacks
+    };
+    const Case cases[] = {
+        {"one member", whole, nullptr},
+        {"two members", members, nullptr},
+        {"bytes after the last member that are not gzip", trailing, nullptr},
+        {"damaged CRC-32", bad_check, "reading the update archive: damaged gzip data: incorrect data check"},
+        {"cut in the padding", cut_padding, "reading the update archive: the gzip data is cut short"},
+        {"second member cut", cut_member, "reading the update archive: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root() / "unpacked";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const auto unpacked = harlume::updates::engine::unpack_update_archive(c.archive, folder);
+        if (!c.fails_with) {
+            ASSERT_TRUE(unpacked) << unpacked.error().to_string();
+            EXPECT_EQ(read_tree(folder), expected);
+        } else {
+            ASSERT_FALSE(unpacked);
+            EXPECT_TRUE(unpacked.error().to_string().starts_with(c.fails_with)) << unpacked.error().to_string();
+        }
+    }
+}
+
+// A sparse file (GNU tar's --sparse) comes back with its holes and its length, a hole at the end included.
+TEST_F(InstallTest, SparseFilesKeepTheirContentsAndLength) {
+    const fs::path file = stage() / "X.app/Contents/sparse";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "start";
+        out.seekp(1 << 20);
+        out << "middle";
+    }
+    fs::resize_file(file, 3 << 20);
+    const auto archive = tar_gz(stage(), {"X.app"}, {"--sparse"});
+    const fs::path folder = root() / "unpacked";
+    fs::create_directories(folder);
+    const auto unpacked = harlume::updates::engine::unpack_update_archive(archive, folder);
+    ASSERT_TRUE(unpacked) << unpacked.error().to_string();
+    EXPECT_EQ(read_tree(folder), read_tree(stage() / "X.app"));
+    EXPECT_EQ(fs::file_size(folder / "Contents/sparse"), std::uintmax_t{3} << 20);
 }
 
 TEST_F(InstallTest, RefusesWhatIsNotABundleBeforeCreatingAnything) {
