@@ -103,6 +103,38 @@ std::expected<void, IoError> write_file(archive* reader, archive_entry* entry, D
     return file.close(archive_entry_size(entry), metadata_of(entry));
 }
 
+// Writes one entry at `destination`, its path under the update folder.
+WriteResult<> write_entry(archive* reader, DiskWriter& writer, archive_entry* entry, const std::string& destination) {
+    const auto as_write_result = [](std::expected<void, IoError> result) -> WriteResult<> {
+        if (!result) return std::unexpected(WriteError(std::move(result.error())));
+        return {};
+    };
+    if (const char* link = archive_entry_hardlink(entry)) {
+        const auto target = archive_entry_destination(link);
+        if (!target || target->empty()) return std::unexpected(Refusal{"it links to a file outside the update folder"});
+        // A hard link carries data only in some archive forms (pax); the data is then the linked file's.
+        const bool has_data = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
+        auto linked = writer.hard_link(destination, *target,
+                                       has_data ? DiskWriter::LinkContents::Rewritten : DiskWriter::LinkContents::None);
+        if (!linked) return std::unexpected(std::move(linked.error()));
+        if (!*linked) return {};
+        return as_write_result(write_file(reader, entry, std::move(**linked)));
+    }
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFDIR: return writer.folder(destination, metadata_of(entry));
+    case AE_IFLNK: {
+        const char* target = archive_entry_symlink(entry);
+        if (!target) return std::unexpected(Refusal{"the link's target cannot be read"});
+        return writer.symlink(destination, target, metadata_of(entry));
+    }
+    default: {
+        auto file = writer.file(destination);
+        if (!file) return std::unexpected(std::move(file.error()));
+        return as_write_result(write_file(reader, entry, std::move(*file)));
+    }
+    }
+}
+
 // Maps one entry onto the update folder and writes it.
 std::expected<void, IoError> unpack_entry(archive* reader, DiskWriter& writer, archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
@@ -111,54 +143,18 @@ std::expected<void, IoError> unpack_entry(archive* reader, DiskWriter& writer, a
     const auto destination = archive_entry_destination(name);
     if (!destination) return std::unexpected(refused(name, "its path leads outside the update folder"));
 
-    const char* raw_link = archive_entry_hardlink(entry);
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
     const auto type = archive_entry_filetype(entry);
-    if (!raw_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return {};  // devices, pipes
+    if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return {};  // devices, pipes
     if (destination->empty()) {
         // The archive's top folder is the update folder itself, which exists; anything else there would replace it.
-        if (!raw_link && type == AE_IFDIR) return {};
+        if (!hard_link && type == AE_IFDIR) return {};
         return std::unexpected(refused(name, "it would replace the update folder"));
     }
-    const auto written = [&]() -> std::expected<void, IoError> {
-        const auto entry_failed = [&](const WriteError& error) -> std::unexpected<IoError> {
-            if (const auto* refusal = std::get_if<Refusal>(&error)) return std::unexpected(refused(name, refusal->why));
-            return std::unexpected(std::get<IoError>(error));
-        };
-        if (raw_link) {
-            const auto target = archive_entry_destination(raw_link);
-            if (!target || target->empty()) {
-                return std::unexpected(refused(name, "it links to a file outside the update folder"));
-            }
-            // A hard link carries data only in some archive forms (pax); then the data is the file's.
-            const bool has_data = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
-            auto linked = writer.hard_link(*destination, *target,
-                                           has_data ? DiskWriter::LinkContents::Rewritten
-                                                    : DiskWriter::LinkContents::None);
-            if (!linked) return entry_failed(linked.error());
-            if (!*linked) return {};
-            return write_file(reader, entry, std::move(**linked));
-        }
-        switch (type) {
-        case AE_IFDIR: {
-            if (auto made = writer.folder(*destination, metadata_of(entry)); !made) return entry_failed(made.error());
-            return {};
-        }
-        case AE_IFLNK: {
-            const char* target = archive_entry_symlink(entry);
-            if (!target) return std::unexpected(refused(name, "the link's target cannot be read"));
-            if (auto made = writer.symlink(*destination, target, metadata_of(entry)); !made) {
-                return entry_failed(made.error());
-            }
-            return {};
-        }
-        default: {
-            auto file = writer.file(*destination);
-            if (!file) return entry_failed(file.error());
-            return write_file(reader, entry, std::move(*file));
-        }
-        }
-    }();
-    return written;
+    auto written = write_entry(reader, writer, entry, *destination);
+    if (written) return {};
+    if (const auto* refusal = std::get_if<Refusal>(&written.error())) return std::unexpected(refused(name, refusal->why));
+    return std::unexpected(std::move(std::get<IoError>(written.error())));
 }
 
 std::expected<void, IoError> unpack(std::span<const std::uint8_t> bytes, const fs::path& destination) {
