@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -54,7 +55,10 @@ bool changes_times(const EntryMetadata& metadata) { return metadata.accessed || 
 
 std::expected<DiskWriter, IoError> DiskWriter::open(const std::filesystem::path& root) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_failure("open", display_path(root)));
+    if (fd < 0) {
+        const int error = errno;
+        return std::unexpected(system_failure("open", display_path(root), error));
+    }
     return DiskWriter(fd);
 }
 

@@ -21,9 +21,11 @@ namespace harlume::updates::engine {
 
 // Unpacks every entry of `archive` into `destination`, an existing directory, in one streaming pass: regular files,
 // directories, symbolic links and hard links, with their permission bits and modification times (no owners, no
-// extended attributes); other kinds of entries are skipped. An entry whose destination is refused, that would be
-// written through a symbolic link, or a hard link to a file outside `destination`, fails the unpack; so does
-// anything that is not a gzip-compressed tar archive, or is cut short.
+// extended attributes; setuid and setgid only where the entry's owner and group are this process's); other kinds of
+// entries are skipped. No symbolic link is followed, by a write or by a change of mode or times. An entry whose
+// destination is refused, whose path passes through a symbolic link, or a hard link to anything but a regular file
+// under `destination`, fails the unpack; so does anything that is not a gzip-compressed tar archive, is damaged or
+// cut short, and every write the file system refuses. The unpack ends once the file system holds everything.
 [[nodiscard]] std::expected<void, IoError> unpack_update_archive(std::span<const std::uint8_t> archive,
                                                                  const std::filesystem::path& destination);
 
