@@ -68,13 +68,19 @@ la_ssize_t read_inflated(archive* reader, void* data, const void** buffer) {
     }
 }
 
+// The owner and group every unpacked file gets: the process's.
+struct Owner {
+    la_int64_t uid = ::geteuid();
+    la_int64_t gid = ::getegid();
+};
+
 // What the entry asks for besides its contents. Without the owners restored, setuid and setgid stay only where the
-// entry's owner and group are the ones the file gets anyway: this process's.
-EntryMetadata metadata_of(archive_entry* entry) {
+// entry's owner and group are the ones the file gets anyway.
+EntryMetadata metadata_of(archive_entry* entry, const Owner& owner) {
     EntryMetadata metadata;
     metadata.mode = archive_entry_perm(entry) & 07777;
-    if (archive_entry_uid(entry) != static_cast<la_int64_t>(::geteuid())) metadata.mode &= ~S_ISUID;
-    if (archive_entry_gid(entry) != static_cast<la_int64_t>(::getegid())) metadata.mode &= ~S_ISGID;
+    if (archive_entry_uid(entry) != owner.uid) metadata.mode &= ~S_ISUID;
+    if (archive_entry_gid(entry) != owner.gid) metadata.mode &= ~S_ISGID;
     if (archive_entry_mtime_is_set(entry)) {
         metadata.modified = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
     }
@@ -98,13 +104,15 @@ std::expected<void, IoError> copy_data(archive* reader, DiskWriter::File& file) 
     }
 }
 
-std::expected<void, IoError> write_file(archive* reader, archive_entry* entry, DiskWriter::File file) {
+std::expected<void, IoError> write_file(archive* reader, archive_entry* entry, const Owner& owner,
+                                        DiskWriter::File file) {
     if (auto copied = copy_data(reader, file); !copied) return copied;
-    return file.close(archive_entry_size(entry), metadata_of(entry));
+    return file.close(archive_entry_size(entry), metadata_of(entry, owner));
 }
 
 // Writes one entry at `destination`, its path under the update folder.
-WriteResult<> write_entry(archive* reader, DiskWriter& writer, archive_entry* entry, const std::string& destination) {
+WriteResult<> write_entry(archive* reader, DiskWriter& writer, const Owner& owner, archive_entry* entry,
+                          const std::string& destination) {
     const auto as_write_result = [](std::expected<void, IoError> result) -> WriteResult<> {
         if (!result) return std::unexpected(WriteError(std::move(result.error())));
         return {};
@@ -118,25 +126,26 @@ WriteResult<> write_entry(archive* reader, DiskWriter& writer, archive_entry* en
                                        has_data ? DiskWriter::LinkContents::Rewritten : DiskWriter::LinkContents::None);
         if (!linked) return std::unexpected(std::move(linked.error()));
         if (!*linked) return {};
-        return as_write_result(write_file(reader, entry, std::move(**linked)));
+        return as_write_result(write_file(reader, entry, owner, std::move(**linked)));
     }
     switch (archive_entry_filetype(entry)) {
-    case AE_IFDIR: return writer.folder(destination, metadata_of(entry));
+    case AE_IFDIR: return writer.folder(destination, metadata_of(entry, owner));
     case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
         if (!target) return std::unexpected(Refusal{"the link's target cannot be read"});
-        return writer.symlink(destination, target, metadata_of(entry));
+        return writer.symlink(destination, target, metadata_of(entry, owner));
     }
     default: {
         auto file = writer.file(destination);
         if (!file) return std::unexpected(std::move(file.error()));
-        return as_write_result(write_file(reader, entry, std::move(*file)));
+        return as_write_result(write_file(reader, entry, owner, std::move(*file)));
     }
     }
 }
 
 // Maps one entry onto the update folder and writes it.
-std::expected<void, IoError> unpack_entry(archive* reader, DiskWriter& writer, archive_entry* entry) {
+std::expected<void, IoError> unpack_entry(archive* reader, DiskWriter& writer, const Owner& owner,
+                                          archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     if (!raw_name) return std::unexpected(refused("", "the name cannot be read"));
     const std::string name = raw_name;
@@ -151,7 +160,7 @@ std::expected<void, IoError> unpack_entry(archive* reader, DiskWriter& writer, a
         if (!hard_link && type == AE_IFDIR) return {};
         return std::unexpected(refused(name, "it would replace the update folder"));
     }
-    auto written = write_entry(reader, writer, entry, *destination);
+    auto written = write_entry(reader, writer, owner, entry, *destination);
     if (written) return {};
     if (const auto* refusal = std::get_if<Refusal>(&written.error())) return std::unexpected(refused(name, refusal->why));
     return std::unexpected(std::move(std::get<IoError>(written.error())));
@@ -173,12 +182,13 @@ std::expected<void, IoError> unpack(std::span<const std::uint8_t> bytes, const f
     if (archive_read_open(reader.get(), stream->get(), nullptr, read_inflated, nullptr) != ARCHIVE_OK) {
         return std::unexpected(archive_failure(reader.get()));
     }
+    const Owner owner;
     for (;;) {
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
         if (!read_succeeded(next)) return std::unexpected(archive_failure(reader.get()));
-        if (auto written = unpack_entry(reader.get(), *writer, entry); !written) return written;
+        if (auto written = unpack_entry(reader.get(), *writer, owner, entry); !written) return written;
     }
     // The tar reader stops at the archive's end marker; what follows it must be whole gzip data all the same.
     if (auto rest = (*stream)->drain(); !rest) return rest;
