@@ -445,6 +445,9 @@ TEST_F(InstallTest, EntriesKeepTheirModesAndTimesButNoOwners) {
         {{Kind::Dir, "X.app/locked/", "", 0555, "", me, my_group, 1400000000}, 0555},
         {{Kind::File, "X.app/locked/inside", "x", 0444, "", me, my_group, 1450000000}, 0444},
         {{Kind::Symlink, "X.app/link", "private", 0, "", me, my_group, 1300000000}, 0},
+        // A hard link that carries data rewrites the file it names, whose mode and times become the link's.
+        {{Kind::File, "X.app/original", "old", 0644, "", me, my_group, 1250000000}, 0640},
+        {{Kind::Hardlink, "X.app/second-name", "X.app/original", 0640, "new", me, my_group, 1260000000}, 0640},
     };
     std::vector<Entry> entries;
     for (const auto& c : cases) entries.push_back(c.entry);
@@ -457,9 +460,11 @@ TEST_F(InstallTest, EntriesKeepTheirModesAndTimesButNoOwners) {
         struct stat status {};
         ASSERT_EQ(::lstat((folder / c.entry.name.substr(6)).c_str(), &status), 0);
         if (c.mode) EXPECT_EQ(status.st_mode & 07777, c.mode);
-        EXPECT_EQ(status.st_mtim.tv_sec, c.entry.mtime);
+        if (c.entry.name != "X.app/original") EXPECT_EQ(status.st_mtim.tv_sec, c.entry.mtime);
         EXPECT_EQ(status.st_uid, ::geteuid());
     }
+    EXPECT_EQ(read_tree(folder)["original"], "file:new");
+    EXPECT_TRUE(fs::equivalent(folder / "original", folder / "second-name"));
     fs::permissions(folder / "locked", fs::perms::owner_all, fs::perm_options::add);
 }
 
