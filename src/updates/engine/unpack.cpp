@@ -52,12 +52,20 @@ std::vector<std::string_view> split(std::string_view relative) {
     return parts;
 }
 
-// The tar reader reads the inflated data straight from the stream's buffers.
+// What the tar reader reads: the inflated data, straight from the stream's buffers. A failure of the stream is kept
+// whole, as the unpack's own error, rather than as the reader's text.
+struct Source {
+    GzipStream& stream;
+    std::optional<IoError> failure;
+};
+
 la_ssize_t read_inflated(archive* reader, void* data, const void** buffer) {
+    auto& source = *static_cast<Source*>(data);
     try {
-        const auto piece = static_cast<GzipStream*>(data)->next();
+        const auto piece = source.stream.next();
         if (!piece) {
-            archive_set_error(reader, EIO, "%s", piece.error().to_string().c_str());
+            source.failure = piece.error();
+            archive_set_error(reader, EIO, "the inflated data ends in a failure");
             return -1;
         }
         *buffer = piece->data();
@@ -175,20 +183,23 @@ std::expected<void, IoError> unpack(std::span<const std::uint8_t> bytes, const f
     if (!writer) return std::unexpected(writer.error());
     auto stream = GzipStream::start(bytes);
     if (!stream) return std::unexpected(stream.error());
+    Source source{**stream, std::nullopt};
     Reader reader(archive_read_new());
     if (!reader) return std::unexpected(IoError(std::make_error_code(std::errc::not_enough_memory)));
+    const auto reader_failure = [&] { return std::unexpected(source.failure.value_or(archive_failure(reader.get()))); };
     archive_read_support_format_tar(reader.get());
     archive_read_support_format_empty(reader.get());
-    if (archive_read_open(reader.get(), stream->get(), nullptr, read_inflated, nullptr) != ARCHIVE_OK) {
-        return std::unexpected(archive_failure(reader.get()));
-    }
+    if (archive_read_open(reader.get(), &source, nullptr, read_inflated, nullptr) != ARCHIVE_OK) return reader_failure();
     const Owner owner;
     for (;;) {
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
-        if (!read_succeeded(next)) return std::unexpected(archive_failure(reader.get()));
-        if (auto written = unpack_entry(reader.get(), *writer, owner, entry); !written) return written;
+        if (!read_succeeded(next)) return reader_failure();
+        if (auto written = unpack_entry(reader.get(), *writer, owner, entry); !written) {
+            if (source.failure) return std::unexpected(*source.failure);
+            return written;
+        }
     }
     // The tar reader stops at the archive's end marker; what follows it must be whole gzip data all the same.
     if (auto rest = (*stream)->drain(); !rest) return rest;

@@ -386,7 +386,7 @@ TEST_F(InstallTest, HostileArchivesFailAndChangeNothing) {
          "replace the update folder"},
         {"damaged header after good entries", damaged_header, "reading the update archive: Damaged tar archive"},
         {"name of 4,000 bytes", hostile({{Kind::File, "X.app/" + std::string(3994, 'n'), "x"}}), ""},
-        {"truncated", truncated, "reading the update archive"},
+        {"truncated", truncated, "reading the update archive: the gzip data is cut short"},
         {"tar without gzip", write_archive({{Kind::File, "X.app/a", "x"}}, false), "not gzip"},
         {"not an archive", std::vector<std::uint8_t>(text.begin(), text.end()), "reading the update archive"},
     };
@@ -500,7 +500,7 @@ TEST_F(InstallTest, GzipDataIsReadAsOneStream) {
         {"bytes after the last member that are not gzip", trailing, nullptr},
         {"damaged CRC-32", bad_check, "reading the update archive: damaged gzip data: incorrect data check"},
         {"cut in the padding", cut_padding, "reading the update archive: the gzip data is cut short"},
-        {"second member cut", cut_member, "reading the update archive: "},
+        {"second member cut", cut_member, "reading the update archive: the gzip data is cut short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
