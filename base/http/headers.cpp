@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 
 #include "base/http/http.h"
 
@@ -67,6 +68,21 @@ std::vector<std::string_view> HeaderMap::get_all(std::string_view name) const {
         if (header_name_equal(n, name)) values.push_back(v);
     }
     return values;
+}
+
+std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
+    // RFC 9110, 8.6: Content-Length = 1*DIGIT; fields that disagree announce nothing.
+    std::optional<std::uint64_t> length;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto value : headers.get_all("Content-Length")) {
+        if (value.empty() || !std::all_of(value.begin(), value.end(), digit)) return std::nullopt;
+        std::uint64_t number = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+        if (length && *length != number) return std::nullopt;
+        length = number;
+    }
+    return length;
 }
 
 bool HeaderMap::contains(std::string_view name) const { return get(name).has_value(); }

@@ -1,7 +1,6 @@
 #include "base/http/http.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "base/http/transfer.h"
@@ -114,15 +113,11 @@ Error body_too_large(std::uint64_t max) {
 
 std::expected<void, Error> Response::limit_body(std::uint64_t max) {
     max_body_ = max;
-    if (auto length = headers_.get("Content-Length")) {
-        // Only a plain decimal number in 64 bits counts; any other value is left to the counting below.
-        std::uint64_t announced = 0;
-        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
-        if (error == std::errc{} && end == length->data() + length->size() && announced > max) {
-            error_ = body_too_large(max);
-            if (transfer_) transfer_->abandon();
-            return std::unexpected(*error_);
-        }
+    // Any other value is left to the counting in next_chunk().
+    if (auto announced = content_length(headers_); announced && *announced > max) {
+        error_ = body_too_large(max);
+        if (transfer_) transfer_->abandon();
+        return std::unexpected(*error_);
     }
     return {};
 }

@@ -75,6 +75,10 @@ private:
 // ASCII case-insensitive comparison of header names.
 [[nodiscard]] bool header_name_equal(std::string_view a, std::string_view b);
 
+// The body length that the Content-Length field announces: one or more decimal digits (no sign, no blank) within
+// 64 bits, the same in every field of that name. Absent without the field or with any other value.
+[[nodiscard]] std::optional<std::uint64_t> content_length(const HeaderMap& headers);
+
 using Bytes = std::vector<std::uint8_t>;
 
 namespace detail {
@@ -107,8 +111,8 @@ public:
     // instead of a fresh allocation (which the allocator may have given back to the system and would fault in again).
     void recycle(Bytes chunk);
 
-    // Refuses a body of more than `max` bytes: an error at once when the Content-Length field announces more, and
-    // later the reading fails (and the exchange ends) as soon as the body passes `max`.
+    // Refuses a body of more than `max` bytes: an error at once when content_length() announces more, and later the
+    // reading fails (and the exchange ends) as soon as the body passes `max`, whatever the Content-Length field says.
     [[nodiscard]] std::expected<void, Error> limit_body(std::uint64_t max);
 
 private:
@@ -160,9 +164,10 @@ public:
     ClientBuilder& danger_accept_invalid_hostnames(bool accept);
     // A limit for the whole exchange, from connecting to the end of the body.
     ClientBuilder& timeout(std::chrono::milliseconds limit);
-    // The stall limit, which holds with or without a timeout: an exchange that receives less than `bytes` in
-    // `window` (on average; a transfer paused because its reader is behind is not stalled) fails, and so does a
-    // connection not made within `window`. By default 1024 bytes in 120 s.
+    // The stall limit, which holds with or without a timeout: a connection not made within `window` fails, and so
+    // does an exchange that, once its request is out, receives fewer than `bytes` (of heads and body) in any span of
+    // `window`; time that the transfer spends paused because its reader is behind does not count. By default 1024
+    // bytes in 120 s.
     ClientBuilder& stall_limit(std::size_t bytes, std::chrono::seconds window);
     // No proxy at all, not even the environment's.
     ClientBuilder& no_proxy();

@@ -36,7 +36,7 @@ std::uint16_t status_of(std::string_view line) {
 }  // namespace
 
 Transfer::Transfer(const asio::any_io_executor& executor)
-    : strand_(asio::make_strand(executor)), timer_(strand_), wake_(strand_) {}
+    : strand_(asio::make_strand(executor)), timer_(strand_), stall_timer_(strand_), wake_(strand_) {}
 
 Transfer::~Transfer() {
     closed_ = true;
@@ -127,16 +127,18 @@ std::optional<Error> Transfer::prepare(const Settings& settings, const url::Url&
         set(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(settings.timeout->count())));
         time_limit_ = settings.timeout;
     }
-    // The stall limit, with or without a time limit: connecting gets the stall window, and after that an average of
-    // less than stall_bytes per window ends the exchange. libcurl leaves a paused transfer (the reader is behind)
-    // out of its low-speed check. Keep-alive probes find a peer that went away without a word.
+    // The stall limit, with or without a time limit: connecting (TLS and a proxy's tunnel included) gets the stall
+    // window, and after that fewer than stall_bytes received in any window ends the exchange (check_stall). A
+    // sliding count and not libcurl's low-speed check, whose average over a few seconds a short burst before each
+    // of its windows keeps above the floor for ever. Keep-alive probes find a peer that went away without a word.
     const auto window = std::max<long>(1, static_cast<long>(settings.stall_window.count()));
-    const auto per_second = static_cast<long>((settings.stall_bytes + static_cast<std::size_t>(window) - 1) /
-                                              static_cast<std::size_t>(window));
     set(CURLOPT_CONNECTTIMEOUT_MS, window * 1000);
-    set(CURLOPT_LOW_SPEED_TIME, window);
-    set(CURLOPT_LOW_SPEED_LIMIT, std::max<long>(1, per_second));
+    set(CURLOPT_PREREQFUNCTION, &Transfer::on_request);
+    set(CURLOPT_PREREQDATA, this);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    stall_bytes_ = settings.stall_bytes;
+    stall_window_ = std::chrono::seconds(window);
+    stall_slice_ = stall_window_ / kStallSlices;
     stall_text_ = "the transfer stalled: less than " + std::to_string(settings.stall_bytes) + " bytes in " +
                   std::to_string(window) + " s";
     switch (settings.proxy_mode) {
@@ -162,7 +164,50 @@ std::optional<Error> Transfer::prepare(const Settings& settings, const url::Url&
 void Transfer::begin() {
     if (closed_) return;
     auto code = curl_multi_add_handle(multi_, easy_);
-    if (code != CURLM_OK) close(abort_reason_ ? *abort_reason_ : Error(curl_multi_strerror(code)));
+    if (code != CURLM_OK) {
+        close(abort_reason_ ? *abort_reason_ : Error(curl_multi_strerror(code)));
+        return;
+    }
+    check_stall();
+}
+
+int Transfer::on_request(void* self, char*, char*, int, int) {
+    // Connected (or connected again after a redirect): from now on the peer has to keep sending.
+    auto* transfer = static_cast<Transfer*>(self);
+    transfer->watched_since_ = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+void Transfer::received(std::size_t bytes) {
+    // Slices end on multiples of the slice length after the start, so that bytes of one slice add up in one entry.
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = started_at_ + ((now - started_at_) / stall_slice_ + 1) * stall_slice_;
+    if (window_.empty() || window_.back().end != end) window_.push_back({end, 0});
+    window_.back().bytes += bytes;
+    window_bytes_ += bytes;
+}
+
+void Transfer::check_stall() {
+    if (ended_) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!window_.empty() && window_.front().end <= now - stall_window_) {
+        window_bytes_ -= window_.front().bytes;
+        window_.pop_front();
+    }
+    bool paused = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        paused = paused_;
+    }
+    if (!paused && watched_since_ && now - *watched_since_ >= stall_window_ && window_bytes_ < stall_bytes_) {
+        abort_reason_ = Error(stall_text_);
+        close(*abort_reason_);
+        return;
+    }
+    stall_timer_.expires_at(now + stall_slice_);
+    stall_timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+        if (!error) self->check_stall();
+    });
 }
 
 void Transfer::abandon() {
@@ -222,6 +267,8 @@ void Transfer::resume_reading() {
         if (!paused_ || ended_ || queued_bytes_ >= kMaxQueuedBodyBytes) return;
         paused_ = false;
     }
+    // The time spent paused was the reader's, not the peer's.
+    if (watched_since_) watched_since_ = std::chrono::steady_clock::now();
     // Hands over what libcurl held back (through on_write, at once), then lets it read again.
     auto code = curl_easy_pause(easy_, CURLPAUSE_CONT);
     if (code != CURLE_OK) {
@@ -265,6 +312,7 @@ void Transfer::release_curl() {
     sockets_.clear();
     ++timer_generation_;
     timer_.cancel();
+    stall_timer_.cancel();
 }
 
 int Transfer::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -457,6 +505,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 }
 
 bool Transfer::header_line(std::string_view line) {
+    received(line.size());
     if (head_delivered_) return true;  // trailers
     header_bytes_ += line.size();
     if (header_bytes_ > kMaxHeaderBytes) {
@@ -534,6 +583,7 @@ std::size_t Transfer::body(const char* data, std::size_t size) {
         queue_.push_back(std::move(chunk));
     }
     queued_bytes_ += size;
+    received(size);
     serve();
     return size;
 }

@@ -51,6 +51,9 @@ inline constexpr std::size_t kMaxSpareChunks = kMaxQueuedBodyBytes / kChunkBytes
 // All response header lines of one exchange (redirects and interim responses included).
 inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 inline constexpr long kMaxRedirects = 10;
+// The stall window is counted in this many slices: a byte is counted for at most one slice longer than the window,
+// and the check runs once a slice.
+inline constexpr int kStallSlices = 16;
 
 struct Head {
     std::uint16_t status = 0;
@@ -183,6 +186,7 @@ private:
     static int on_close_socket(void* self, curl_socket_t fd);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+    static int on_request(void* self, char*, char*, int, int);
 
     bool watch(curl_socket_t fd, int what);
     void forget(curl_socket_t fd);
@@ -196,6 +200,8 @@ private:
     std::size_t body(const char* data, std::size_t size);
     void deliver_head();
     Error error_for(CURLcode code) const;
+    void received(std::size_t bytes);
+    void check_stall();
 
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
@@ -208,6 +214,20 @@ private:
     std::optional<std::chrono::milliseconds> time_limit_;
     std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
     std::string stall_text_;
+    // The stall limit: bytes of heads and bodies received in the last window, in slices that end at `end`. The window
+    // is watched from the time a request goes out (connecting has a limit of its own) and starts again when the
+    // transfer resumes after a pause.
+    struct Slice {
+        std::chrono::steady_clock::time_point end;
+        std::size_t bytes = 0;
+    };
+    std::size_t stall_bytes_ = 0;
+    std::chrono::steady_clock::duration stall_window_{};
+    std::chrono::steady_clock::duration stall_slice_{};
+    std::deque<Slice> window_;
+    std::size_t window_bytes_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> watched_since_;
+    asio::steady_timer stall_timer_;
     std::map<curl_socket_t, Socket> sockets_;
     std::uint64_t next_socket_id_ = 1;
     bool closed_ = false;

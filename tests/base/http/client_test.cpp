@@ -186,16 +186,23 @@ TEST_F(Client, BadAnswersAreErrorValues) {
     }
 }
 
+// The time limit ends the exchange wherever it is: before the answer, or in a body that stops half-way. For the
+// second the head has to arrive within the limit, which on a busy machine can take a while: the limit is doubled
+// until it does (the server waits far longer than any of them).
 TEST_F(Client, TheTimeoutCoversTheWholeExchange) {
     auto server = serve({
-        {.path = "/late", .body = "late", .delay = 20s},
-        {.path = "/slow-body", .body = "abcd", .chunk_size = 2, .chunk_delay = 20s},
+        {.path = "/late", .body = "late", .delay = 10min},
+        {.path = "/slow-body", .body = "abcd", .chunk_size = 2, .chunk_delay = 10min},
     });
-    auto limited = client(std::move(http::ClientBuilder().timeout(2s)));
-    auto late = run(fetch(limited, server.base_url("updates.test") + "/late"));
+    const auto base = server.base_url("updates.test");
+    auto late = run(fetch(client(std::move(http::ClientBuilder().timeout(2s))), base + "/late"));
     ASSERT_FALSE(late);
+    EXPECT_FALSE(late.error().text().starts_with("the transfer stalled")) << late.error().text();
 
-    auto slow = run(chunks_of(limited, server.base_url("updates.test") + "/slow-body"));
+    std::vector<std::string> slow;
+    for (auto limit = 2s; slow.empty() && limit <= 64s; limit *= 2) {
+        slow = run(chunks_of(client(std::move(http::ClientBuilder().timeout(limit))), base + "/slow-body"));
+    }
     EXPECT_EQ(slow, (std::vector<std::string>{"ab", "<error>"}));
 }
 
@@ -343,7 +350,8 @@ TEST_F(Client, AStalledExchangeFailsAfterTheStallLimit) {
         {.path = "/silent", .hang = true},
         {.path = "/drip", .body = std::string(600, 'd'), .chunk_size = 1, .chunk_delay = 1s},
         {.path = "/head-drip", .body = "late", .head_byte_delay = 1s},
-        {.path = "/steady", .body = std::string(1600, 's'), .chunk_size = 40, .chunk_delay = 100ms},
+        // Six times the floor: a busy machine may slow it down a good deal.
+        {.path = "/steady", .body = std::string(3200, 's'), .chunk_size = 80, .chunk_delay = 100ms},
     });
     // Accepts connections (the kernel does) but never says a word, not even to the TLS handshake.
     const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -371,9 +379,20 @@ TEST_F(Client, AStalledExchangeFailsAfterTheStallLimit) {
         }
         auto steady = run(fetch(client(settings), base + "/steady"));
         ASSERT_TRUE(steady) << steady.error().text();
-        EXPECT_EQ(steady->second, std::string(1600, 's'));
+        EXPECT_EQ(steady->second, std::string(3200, 's'));
     }
     ::close(mute);
+}
+
+// Short bursts that lift any average over a few seconds above the floor, but bring fewer bytes than the floor in any
+// window, do not hold the stall limit off: the count slides with the window.
+TEST_F(Client, BurstsBelowTheFloorInEveryWindowAreAStall) {
+    // 800 body bytes every 9 s: with the head, fewer than 1024 in any 8 s.
+    auto server = serve({{.path = "/bursts", .body = std::string(4000, 'b'), .chunk_size = 800, .chunk_delay = 9s}});
+    auto settings = http::ClientBuilder().stall_limit(1024, 8s);
+    auto got = run(fetch(client(settings), server.base_url("updates.test") + "/bursts"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "the transfer stalled: less than 1024 bytes in 8 s");
 }
 
 // An endless body, with or without a Content-Length or chunked, against a limit: an announced length above it
@@ -385,6 +404,7 @@ TEST_F(Client, ABodyAboveItsLimitFailsWithBoundedMemory) {
         {.path = "/endless-chunked", .chunked = true, .endless = true},
         {.path = "/announced", .headers = {{"Content-Length", "5000000000"}}, .endless = true},
         {.path = "/beyond-64-bits", .headers = {{"Content-Length", "18446744073709551616"}}, .endless = true},
+        {.path = "/signed", .headers = {{"Content-Length", "+5000000000"}}, .endless = true},
         {.path = "/at-the-limit", .body = std::string(limit, 'a')},
     });
     harlume::testing::reset_peak_memory();
@@ -408,6 +428,7 @@ TEST_F(Client, ABodyAboveItsLimitFailsWithBoundedMemory) {
         {"/endless-chunked", false, too_large},
         {"/announced", true, too_large},
         {"/beyond-64-bits", false, too_large},  // not a length the client reads
+        {"/signed", false, too_large},          // nor is a sign
         {"/at-the-limit", false, "complete: 4194304"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // Header maps and the client settings that fail before anything is sent.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,34 @@ TEST(HeaderMap, NamesIgnoreCaseAndKeepEveryValueInOrder) {
     EXPECT_EQ(map.erase("last"), 1u);
     EXPECT_EQ(map.erase("last"), 0u);
     EXPECT_EQ(map.size(), 3u);
+}
+
+// One reading of the announced length for every use of it (the early refusal, the size of a buffer): digits only.
+TEST(HeaderMap, ContentLengthIsDigitsWithin64Bits) {
+    const struct {
+        http::HeaderMap headers;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {{{"Content-Length", "5000000000"}}, 5000000000},
+        {{{"content-length", "0"}}, 0},
+        {{{"Content-Length", "007"}}, 7},
+        {{{"Content-Length", "18446744073709551615"}}, 18446744073709551615u},
+        {{}, std::nullopt},
+        {{{"Content-Length", ""}}, std::nullopt},
+        {{{"Content-Length", "+5000000000"}}, std::nullopt},
+        {{{"Content-Length", "-1"}}, std::nullopt},
+        {{{"Content-Length", "18446744073709551616"}}, std::nullopt},
+        {{{"Content-Length", "12a"}}, std::nullopt},
+        {{{"Content-Length", "1 2"}}, std::nullopt},
+        {{{"Content-Length", "0x10"}}, std::nullopt},
+        {{{"Content-Length", "5, 5"}}, std::nullopt},
+        {{{"Content-Length", "5"}, {"content-length", "5"}}, 5},
+        {{{"Content-Length", "5"}, {"Content-Length", "6"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto value = c.headers.get("Content-Length");
+        EXPECT_EQ(http::content_length(c.headers), c.length) << (value ? *value : "(none)");
+    }
 }
 
 TEST(HeaderMap, ValidNamesAndValues) {
