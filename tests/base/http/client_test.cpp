@@ -344,15 +344,19 @@ TEST_F(Client, ABodyReaderThatFallsBehindPausesTheTransfer) {
 }
 
 // A peer that never answers, or drips its answer, holds an exchange for at most the stall limit, whether or not a
-// time limit is set; an answer that is slow but steady is not a stall.
+// time limit is set; an answer that is slow but steady is not a stall. Connecting has the window as its limit; the
+// answers come over plain http, so that on a busy machine a slow TLS handshake (the trust store is read for each
+// connection) takes none of their window.
 TEST_F(Client, AStalledExchangeFailsAfterTheStallLimit) {
-    auto server = serve({
-        {.path = "/silent", .hang = true},
-        {.path = "/drip", .body = std::string(600, 'd'), .chunk_size = 1, .chunk_delay = 1s},
-        {.path = "/head-drip", .body = "late", .head_byte_delay = 1s},
-        // Six times the floor: a busy machine may slow it down a good deal.
-        {.path = "/steady", .body = std::string(3200, 's'), .chunk_size = 80, .chunk_delay = 100ms},
-    });
+    auto server = serve(
+        {
+            {.path = "/silent", .hang = true},
+            {.path = "/drip", .body = std::string(600, 'd'), .chunk_size = 1, .chunk_delay = 1s},
+            {.path = "/head-drip", .body = "late", .head_byte_delay = 1s},
+            // Six times the floor: a busy machine may slow it down a good deal.
+            {.path = "/steady", .body = std::string(3200, 's'), .chunk_size = 80, .chunk_delay = 100ms},
+        },
+        false);
     // Accepts connections (the kernel does) but never says a word, not even to the TLS handshake.
     const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(mute, 0);
@@ -365,17 +369,23 @@ TEST_F(Client, AStalledExchangeFailsAfterTheStallLimit) {
     ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const auto mute_url = "https://updates.test:" + std::to_string(ntohs(address.sin_port)) + "/";
 
+    const std::string stalled = "the transfer stalled: less than 256 bytes in 2 s";
     const auto base = server.base_url("updates.test");
     for (const bool timeout : {false, true}) {
         http::ClientBuilder settings;
         settings.stall_limit(256, 2s);
         if (timeout) settings.timeout(10min);
-        for (const auto& target : {mute_url, base + "/silent", base + "/drip", base + "/head-drip"}) {
+        {
+            SCOPED_TRACE(mute_url + (timeout ? " with a timeout" : ""));
+            auto got = run(fetch(client(settings), mute_url));
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().text().starts_with(stalled + " (")) << got.error().text();  // libcurl's words
+        }
+        for (const auto& target : {base + "/silent", base + "/drip", base + "/head-drip"}) {
             SCOPED_TRACE(target + (timeout ? " with a timeout" : ""));
             auto got = run(fetch(client(settings), target));
             ASSERT_FALSE(got);
-            EXPECT_TRUE(got.error().text().starts_with("the transfer stalled: less than 256 bytes in 2 s"))
-                << got.error().text();
+            EXPECT_EQ(got.error().text(), stalled);
         }
         auto steady = run(fetch(client(settings), base + "/steady"));
         ASSERT_TRUE(steady) << steady.error().text();
@@ -387,8 +397,9 @@ TEST_F(Client, AStalledExchangeFailsAfterTheStallLimit) {
 // Short bursts that lift any average over a few seconds above the floor, but bring fewer bytes than the floor in any
 // window, do not hold the stall limit off: the count slides with the window.
 TEST_F(Client, BurstsBelowTheFloorInEveryWindowAreAStall) {
-    // 800 body bytes every 9 s: with the head, fewer than 1024 in any 8 s.
-    auto server = serve({{.path = "/bursts", .body = std::string(4000, 'b'), .chunk_size = 800, .chunk_delay = 9s}});
+    // 800 body bytes every 9 s: with the head, fewer than 1024 in any 8 s. Plain http, as above.
+    auto server =
+        serve({{.path = "/bursts", .body = std::string(4000, 'b'), .chunk_size = 800, .chunk_delay = 9s}}, false);
     auto settings = http::ClientBuilder().stall_limit(1024, 8s);
     auto got = run(fetch(client(settings), server.base_url("updates.test") + "/bursts"));
     ASSERT_FALSE(got);

@@ -444,7 +444,9 @@ TEST_F(Download, ConnectionCutMidBodyReportsTheChunksThenFails) {
 
 TEST_F(Download, AbandonedDownloadCallsNothingMoreAndEndsTheTransfer) {
     const auto archive = archive_of(200'000);
-    site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive, .chunk_size = 16384, .chunk_delay = 100ms}});
+    // Small pieces: the whole body would take the server five seconds, far more than a busy machine takes to act on
+    // the first chunk.
+    site_->server.set_routes({{.path = "/archive.tar.gz", .body = archive, .chunk_size = 4096, .chunk_delay = 100ms}});
     const auto update = update_for(archive);
     std::vector<std::string> events;
     asio::io_context io;
