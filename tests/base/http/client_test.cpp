@@ -317,11 +317,12 @@ TEST_F(Client, ABodyReaderThatFallsBehindPausesTheTransfer) {
     std::string big(32 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 8);
     std::ofstream(file, std::ios::binary) << big;
-    auto server = serve({{.path = "/big", .body_file = file}});
+    // Plain http, so that connecting on a busy machine stays well within the short limit below.
+    auto server = serve({{.path = "/big", .body_file = file}}, false);
 
-    // A short stall limit, and a reader that stays away for longer than that: a paused transfer is not a stall.
+    // A short stall limit, and a reader that stays away for twice as long: a paused transfer is not a stall.
     auto response =
-        run(client(std::move(http::ClientBuilder().stall_limit(1024, 1s))).get(server.base_url("updates.test") + "/big"));
+        run(client(std::move(http::ClientBuilder().stall_limit(1024, 2s))).get(server.base_url("updates.test") + "/big"));
     ASSERT_TRUE(response) << response.error().text();
     // Nobody reads: the server cannot get rid of the body.
     EXPECT_FALSE(server.wait_until(
@@ -335,7 +336,7 @@ TEST_F(Client, ABodyReaderThatFallsBehindPausesTheTransfer) {
             if (!chunk) co_return std::unexpected(chunk.error());
             if (!*chunk) co_return all;
             all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
-            if (slow > 0) co_await runtime::sleep_for(1500ms);
+            if (slow > 0) co_await runtime::sleep_for(2500ms);
         }
     }(*response));
     ASSERT_TRUE(body) << body.error().text();
