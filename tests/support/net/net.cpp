@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -242,9 +243,17 @@ const std::string& isolation_problem() { return problem(); }
 
 // ---- files and mounts
 
+// Ends a test whose harness cannot go on (a full or read-only temporary folder), saying so first: an abort alone
+// shows only a signal.
+[[noreturn]] static void harness_failure(const std::string& what) {
+    std::fprintf(stderr, "test network harness: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "harlume-net-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    if (::mkdtemp(pattern.data()) == nullptr) harness_failure("cannot make " + pattern + ": " + std::strerror(errno));
     path_ = pattern;
 }
 
@@ -404,7 +413,7 @@ void Server::set_routes(const std::vector<Route>& routes) {
     Json json = Json::array();
     for (const auto& route : routes) json.push_back(route_json(route));
     const fs::path part = dir_.path() / "routes.json.part";
-    if (!write_file(part, json.dump())) std::abort();
+    if (!write_file(part, json.dump())) harness_failure("cannot write " + part.string());
     fs::rename(part, dir_.path() / "routes.json");
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/runtime.h"
@@ -71,11 +72,12 @@ protected:
         ASSERT_TRUE(site) << site.error();
         site_ = new testnet::Site(std::move(*site));
     }
+    // Derived suites run these too: what one suite ends must not be seen by the next.
     static void TearDownTestSuite() {
-        delete site_;
-        delete keys_;
-        delete archive_;
-        delete other_archive_;
+        delete std::exchange(site_, nullptr);
+        delete std::exchange(keys_, nullptr);
+        delete std::exchange(archive_, nullptr);
+        delete std::exchange(other_archive_, nullptr);
     }
 
     void SetUp() override {
