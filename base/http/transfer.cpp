@@ -103,6 +103,8 @@ std::optional<Error> Transfer::prepare(const Settings& settings, const url::Url&
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    // Fewer, larger pieces for a large body: each piece costs a callback, a copy into the queue and a wake-up.
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, this);
