@@ -2,7 +2,7 @@
 // disk followed by `sync -f` (both durable): a 200 MiB bundle of 5,000 files, half of each file random and half
 // text, as an application's files are, and a copy of this very program as the bundle's main program, which the
 // install checks. The two run in turns; tar_ratio is the median of the install's time over tar's (goal: no more
-// than 1).
+// than 0.6).
 //
 //   bench_install [--pairs=N] [--bundle-mib=M] [--files=F]
 //     N timed pairs after one warm-up pair (9 by default; 7 or more for figures), a bundle of M MiB (200) in F files
