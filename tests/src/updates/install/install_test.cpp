@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -84,6 +86,15 @@ protected:
     [[nodiscard]] fs::path bundle() const { return root() / "Applications" / "Harlume.app"; }
     [[nodiscard]] fs::path tmp() const { return root() / "tmp"; }
     [[nodiscard]] fs::path stage() const { return root() / "stage"; }
+    [[nodiscard]] fs::path unpack_folder() const { return root() / "unpacked"; }
+
+    // Unpacks `archive` into unpack_folder(), emptied first.
+    [[nodiscard]] std::expected<void, harlume::updates::engine::IoError> unpack_afresh(
+        std::span<const std::uint8_t> archive) const {
+        fs::remove_all(unpack_folder());
+        fs::create_directories(unpack_folder());
+        return harlume::updates::engine::unpack_update_archive(archive, unpack_folder());
+    }
 
     Scratch scratch_;
     ScopedEnv tmpdir_{"TMPDIR", tmp().string()};
@@ -149,10 +160,8 @@ TEST_F(InstallTest, ArchiveLayoutsMapOntoTheUpdateFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = root() / "unpacked";
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        const auto unpacked = harlume::updates::engine::unpack_update_archive(c.archive, folder);
+        const fs::path folder = unpack_folder();
+        const auto unpacked = unpack_afresh(c.archive);
         ASSERT_TRUE(unpacked) << unpacked.error().to_string();
         EXPECT_EQ(read_tree(folder), c.expected);
     }
@@ -451,9 +460,8 @@ TEST_F(InstallTest, EntriesKeepTheirModesAndTimesButNoOwners) {
     };
     std::vector<Entry> entries;
     for (const auto& c : cases) entries.push_back(c.entry);
-    const fs::path folder = root() / "unpacked";
-    fs::create_directories(folder);
-    const auto unpacked = harlume::updates::engine::unpack_update_archive(write_archive(entries), folder);
+    const fs::path folder = unpack_folder();
+    const auto unpacked = unpack_afresh(write_archive(entries));
     ASSERT_TRUE(unpacked) << unpacked.error().to_string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry.name);
@@ -504,10 +512,8 @@ TEST_F(InstallTest, GzipDataIsReadAsOneStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = root() / "unpacked";
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        const auto unpacked = harlume::updates::engine::unpack_update_archive(c.archive, folder);
+        const fs::path folder = unpack_folder();
+        const auto unpacked = unpack_afresh(c.archive);
         if (!c.fails_with) {
             ASSERT_TRUE(unpacked) << unpacked.error().to_string();
             EXPECT_EQ(read_tree(folder), expected);
@@ -529,9 +535,8 @@ TEST_F(InstallTest, SparseFilesKeepTheirContentsAndLength) {
     }
     fs::resize_file(file, 3 << 20);
     const auto archive = tar_gz(stage(), {"X.app"}, {"--sparse"});
-    const fs::path folder = root() / "unpacked";
-    fs::create_directories(folder);
-    const auto unpacked = harlume::updates::engine::unpack_update_archive(archive, folder);
+    const fs::path folder = unpack_folder();
+    const auto unpacked = unpack_afresh(archive);
     ASSERT_TRUE(unpacked) << unpacked.error().to_string();
     EXPECT_EQ(read_tree(folder), read_tree(stage() / "X.app"));
     EXPECT_EQ(fs::file_size(folder / "Contents/sparse"), std::uintmax_t{3} << 20);
